@@ -1,0 +1,39 @@
+// The console input mode: raw while the client runs, put back on the way out.
+//
+// Raw mode means no line editing, no echo and no interrupt key: Ctrl+C reaches
+// the input as an ordinary character (which nothing reads) instead of ending
+// the program. On Windows that is the standard-input console mode with
+// ENABLE_PROCESSED_INPUT, ENABLE_LINE_INPUT and ENABLE_ECHO_INPUT (0x0007)
+// cleared and ENABLE_VIRTUAL_TERMINAL_INPUT (0x0200) set; on Linux the
+// terminal attributes of standard input with ICANON, ECHO and ISIG cleared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#ifdef _WIN32
+using ConsoleMode = std::uint32_t;
+#else
+#include <termios.h>
+using ConsoleMode = struct termios;
+#endif
+
+// The input mode saved by enterRawMode, absent until the switch has happened
+// (and for good when it could not happen). Never cleared once set.
+extern std::optional<ConsoleMode> oldState;
+
+// Switches standard input to raw mode and saves the previous mode in oldState.
+// Silent when standard input is not a console or the mode cannot be set:
+// oldState then stays absent and the console keeps its mode.
+//
+// On Windows it also switches on the interpretation of VT sequences for a
+// console on standard output where that is off, because the screen is cleared
+// with such sequences; that output mode is put back by restoreTerminal too.
+void enterRawMode();
+
+// Writes the mode saved in oldState back to standard input; makes no console
+// call at all when oldState is absent. Failures are ignored.
+void restoreTerminal();
+
+// The raw form of `mode`: what enterRawMode sets when it finds `mode`.
+ConsoleMode rawModeOf(ConsoleMode mode);

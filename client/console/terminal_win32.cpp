@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include "console/terminal.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_INPUT
+#define ENABLE_VIRTUAL_TERMINAL_INPUT 0x0200
+#endif
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+std::optional<ConsoleMode> oldState;
+
+namespace {
+// The output mode of a console on standard output, saved when enterRawMode
+// had to switch on VT processing there.
+std::optional<DWORD> oldOutputState;
+}  // namespace
+
+ConsoleMode rawModeOf(ConsoleMode mode) {
+  return (mode & ~static_cast<ConsoleMode>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                                           ENABLE_ECHO_INPUT)) |
+         ENABLE_VIRTUAL_TERMINAL_INPUT;
+}
+
+void enterRawMode() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD outMode;
+  if (GetConsoleMode(out, &outMode) && !(outMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+      SetConsoleMode(out, outMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+    oldOutputState = outMode;
+
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  if (!GetConsoleMode(in, &mode)) return;  // not a console
+  if (!SetConsoleMode(in, rawModeOf(mode))) return;
+  oldState = mode;
+}
+
+void restoreTerminal() {
+  if (oldOutputState) SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), *oldOutputState);
+  if (!oldState) return;
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), *oldState);
+}

@@ -1,0 +1,41 @@
+#include "main/text.h"
+
+#include <gtest/gtest.h>
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\fSlideNext \r\n", "SlideNext"},
+      {"\u00a0\u3000token\u2028\u0085", "token"},
+      {"\u200b x \u200b", "\u200b x \u200b"},  // zero-width space is not White_Space
+      {"in ner", "in ner"},
+      {"  \u3000 ", ""},
+      {"\xff ", "\xff"},  // a stray byte is kept, never taken for white space
+      {" \xe3\x80", "\xe3\x80"},  // cut-off sequence at the end
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(TrimTrailingSlashes, RemovesEveryTrailingSlashOnly) {
+  EXPECT_EQ(trimTrailingSlashes("https://h///"), "https://h");
+  EXPECT_EQ(trimTrailingSlashes("/a/b"), "/a/b");
+  EXPECT_EQ(trimTrailingSlashes("///"), "");
+}
+
+TEST(EscapeControls, ShowsControlsAndStrayBytesKeepsTheRest) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"SlideNext", "SlideNext"},
+      {"未知命令：100%", "未知命令：100%"},
+      {"\x1b[2Jx", "\\x1b[2Jx"},
+      {std::string_view("a\0b", 3), "a\\x00b"},
+      {"\r\n\x7f", "\\x0d\\x0a\\x7f"},
+      {"\u009b31m", "\\u009b31m"},
+      {"\x9b", "\\x9b"},
+      {"\xe4\xbd", "\\xe4\\xbd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.want);
+}
