@@ -1,0 +1,43 @@
+#include "commands/commands.h"
+
+#include <array>
+
+#include "commands/keys.h"
+#include "console/screen.h"
+#include "main/clock.h"
+#include "main/state.h"
+
+namespace {
+constexpr std::array<std::string_view, 1> kShift{"shift"};
+}  // namespace
+
+void PlayFromPresentSlide() { sendKeystroke("f5", kShift); }
+void PlayFromFirstSlide() { sendKeystroke("f5", {}); }
+void ExitPlay() { sendKeystroke("esc", {}); }
+void SlideNext() { sendKeystroke("right", {}); }
+void SlidePreviously() { sendKeystroke("left", {}); }
+
+const std::map<std::string, CommandAction, std::less<>> commandHandlers = {
+    {"PlayFromPresentSlide", PlayFromPresentSlide},
+    {"PlayFromFirstSlide", PlayFromFirstSlide},
+    {"Exit", ExitPlay},
+    {"SlideNext", SlideNext},
+    {"SlidePreviously", SlidePreviously},
+};
+
+void executeCommand(std::string_view command) {
+  auto found = commandHandlers.find(command);
+  if (found == commandHandlers.end()) {
+    addToLog("[" + localTimeOfDay() + "] 未知命令：" + std::string(command));
+    return;
+  }
+  found->second();
+  // Read the clock only now: the entry tells when the keystroke was done.
+  addToLog("[" + localTimeOfDay() + "] " + std::string(command));
+}
+
+void addToLog(std::string entry) {
+  commandLog.push_back(std::move(entry));
+  if (commandLog.size() > maxLogLines) commandLog.erase(commandLog.begin());
+  renderScreen();
+}
