@@ -33,7 +33,7 @@ class XvfbServer {
     close(ready[1]);
     // Xvfb writes the display number and a line feed once it is ready.
     std::string number;
-    char c;
+    char c = 0;
     pollfd p{ready[0], POLLIN, 0};
     while (pid_ > 0 && poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n')
       number += c;
