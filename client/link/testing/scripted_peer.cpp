@@ -163,6 +163,7 @@ ScriptedPeer::ScriptedPeer(Script script, std::optional<PeerTLS> tls, uint16_t p
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(at);
   state_->acceptor.listen();
+  port_ = state_->acceptor.local_endpoint().port();
 
   thread_ = std::thread([this] {
     State& s = *state_;
@@ -203,7 +204,7 @@ ScriptedPeer::ScriptedPeer(Script script, std::optional<PeerTLS> tls, uint16_t p
 
 ScriptedPeer::~ScriptedPeer() { stop(); }
 
-uint16_t ScriptedPeer::port() const { return state_->acceptor.local_endpoint().port(); }
+uint16_t ScriptedPeer::port() const { return port_; }
 
 std::string ScriptedPeer::url(std::string_view scheme) const {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
@@ -216,7 +217,7 @@ void ScriptedPeer::stop() {
   boost::system::error_code ec;
   asio::io_context io;
   tcp::socket wake(io);
-  wake.connect(state_->acceptor.local_endpoint(), ec);
+  wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
   thread_.join();
   state_->acceptor.close(ec);
 }

@@ -76,6 +76,7 @@ class ScriptedPeer {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> failedHandshakes_{0};
   std::thread thread_;
