@@ -122,7 +122,11 @@ size_t CurlStream::readSome(char* out, size_t size, boost::system::error_code& e
     return 0;
   }
   while (cleared_ == 0) {
-    if (auto fault = check_.advance(pending_, cleared_)) {
+    auto fault = check_.advance(pending_, cleared_);
+    // Frames before a faulty one are handed on first; the fault is found
+    // again on the next call.
+    if (cleared_ > 0) break;
+    if (fault) {
       // Tell the peer why, as the close frame's reason; a failure to send it
       // changes nothing, the read fails either way.
       std::string frame = clientCloseFrame(1002, *fault);
@@ -132,7 +136,6 @@ size_t CurlStream::readSome(char* out, size_t size, boost::system::error_code& e
       ec = *violation_;
       return 0;
     }
-    if (cleared_ > 0) break;
     ec = receiveMore(std::nullopt);  // an open channel waits for the peer without limit
     if (ec) return 0;
   }
