@@ -13,26 +13,9 @@ struct DecodeCase {
   std::string error;  // the error's text, or "" for success
 };
 
-class TokenResponseDecoding : public testing::TestWithParam<DecodeCase> {};
-
-TEST_P(TokenResponseDecoding, FollowsTheRules) {
-  const DecodeCase& c = GetParam();
-  tokenResponse reply;
-  Status fault = decodeTokenResponse(c.body, reply);
-  if (c.error.empty()) {
-    ASSERT_FALSE(fault) << fault->message();
-    EXPECT_EQ(reply.ID, c.id);
-  } else {
-    ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->message(), c.error);
-  }
-}
-
 const std::string kNumberInField = "json: cannot unmarshal number into field tokenResponse.id of type string";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TokenResponseDecoding,
-    testing::Values(
+const DecodeCase kTokenCases[] = {
         DecodeCase{R"({"id":"tok-1"})", "tok-1", ""},
         DecodeCase{"{\"id\":\"  tok \\t\"}", "  tok \t", ""},
         DecodeCase{R"({"id":"a\u0062\u4e2d\n"})", "ab中\n", ""},
@@ -63,7 +46,22 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"", "", "unexpected end of JSON input"},
         DecodeCase{"  ", "", "unexpected end of JSON input"},
         DecodeCase{R"({"id":"tok)", "", "unexpected end of JSON input"},
-        DecodeCase{R"({"id":)", "", "unexpected end of JSON input"}));
+        DecodeCase{R"({"id":)", "", "unexpected end of JSON input"}};
+
+TEST(TokenResponseDecoding, FollowsTheRules) {
+  for (const DecodeCase& c : kTokenCases) {
+    SCOPED_TRACE(c.body);
+    tokenResponse reply;
+    Status fault = decodeTokenResponse(c.body, reply);
+    if (c.error.empty()) {
+      ASSERT_FALSE(fault) << fault->message();
+      EXPECT_EQ(reply.ID, c.id);
+    } else {
+      ASSERT_TRUE(fault);
+      EXPECT_EQ(fault->message(), c.error);
+    }
+  }
+}
 
 // Faults of syntax are described by the JSON reader in its own words; what
 // matters is that they fail, and that a syntax fault wins over a wrong kind.

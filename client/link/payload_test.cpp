@@ -16,29 +16,9 @@ struct LineCase {
   std::string logged;  // the "Unmarshal:" message written, or ""
 };
 
-class ExtractCommand : public testing::TestWithParam<LineCase> {};
-
-TEST_P(ExtractCommand, FindsTheCommandOfOneLine) {
-  const LineCase& c = GetParam();
-  CapturedStderr err;
-  std::optional<std::string> command = extractCommand(c.line);
-  std::string log = err.text();
-  EXPECT_EQ(command, c.command);
-  if (c.logged.empty()) {
-    EXPECT_EQ(log, "");
-  } else {
-    std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(log, m, line)) << log;
-    EXPECT_EQ(m[1].str(), c.logged);
-  }
-}
-
 const std::string kStringInValue = "Unmarshal: json: cannot unmarshal string into value of type Message";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ExtractCommand,
-    testing::Values(
+const LineCase kLineCases[] = {
         LineCase{"SlideNext", "SlideNext", ""},
         LineCase{"  SlideNext\r\n", "SlideNext", ""},
         LineCase{"\u00a0\u3000SlideNext\u0085", "SlideNext", ""},
@@ -63,7 +43,25 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{R"({"command":1})", std::nullopt,
                  "Unmarshal: json: cannot unmarshal number into field Message.command of type string"},
         LineCase{R"({"command":"SlideNext")", R"({"command":"SlideNext")", ""},
-        LineCase{R"({"command":"a"} {"command":"b"})", R"({"command":"a"} {"command":"b"})", ""}));
+        LineCase{R"({"command":"a"} {"command":"b"})", R"({"command":"a"} {"command":"b"})", ""}};
+
+TEST(ExtractCommand, FindsTheCommandOfOneLine) {
+  for (const LineCase& c : kLineCases) {
+    SCOPED_TRACE(c.line);
+    CapturedStderr err;
+    std::optional<std::string> command = extractCommand(c.line);
+    std::string log = err.text();
+    EXPECT_EQ(command, c.command);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(log, m, line)) << log;
+      EXPECT_EQ(m[1].str(), c.logged);
+    }
+  }
+}
 
 // Splits what went to standard output into the screens drawn, each starting
 // with the erase-and-home sequence.
