@@ -1,6 +1,7 @@
 #include "link/token.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 #include "link/curl_handle.h"
@@ -46,7 +47,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->bodyTooLarge = true;
     return 0;
   }
-  t->body.append(data, n);
+  try {  // nothing may unwind through libcurl
+    t->body.append(data, n);
+  } catch (...) {
+    return 0;
+  }
   return n;
 }
 

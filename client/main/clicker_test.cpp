@@ -2,6 +2,9 @@
 // service at its built-in address. Each test moves into a network namespace
 // of its own, where the built-in port is free whatever else runs.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -47,10 +50,10 @@ class ClickerRun : public testing::Test {
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root: unshare(CLONE_NEWNET)";
   }
 
-  // Runs clicker to its end with standard input from /dev/null; returns its
+  // Runs clicker to its end with standard input from `input`; returns its
   // exit status.
-  int runClicker() {
-    pid_t pid = spawnProcess({CLICKER_BINARY}, "/dev/null", stdoutFile(), stderrFile());
+  int runClicker(const std::string& input = "/dev/null") {
+    pid_t pid = spawnProcess({CLICKER_BINARY}, input, stdoutFile(), stderrFile());
     return waitForExit(pid);
   }
 
@@ -67,6 +70,7 @@ class ClickerRun : public testing::Test {
             }
             upgradeHead = *head;
             screenAtDial = readFile(stdoutFile());
+            if (onDial) onDial();
             c.send(upgradeReply.empty() ? wire::upgradeReply(*head) : upgradeReply);
             if (channel) channel(c);
             while (auto f = c.readFrame()) received.push_back(*f);
@@ -85,6 +89,7 @@ class ClickerRun : public testing::Test {
   std::optional<ScriptedPeer> peer;
   std::string upgradeHead;
   std::string screenAtDial;
+  std::function<void()> onDial;  // runs on the service's thread when the upgrade arrives
   std::vector<Frame> received;
 };
 
@@ -176,6 +181,32 @@ TEST_F(ClickerRun, TheEndOfTheStreamEndsTheRun) {
   EXPECT_EQ(count(readFile(stdoutFile()), kClear), 2);
   EXPECT_EQ(logLines(readFile(stderrFile())),
             std::vector<std::string>{"Read: websocket: close 1006 (abnormal closure): unexpected EOF"});
+}
+
+TEST_F(ClickerRun, ATerminalIsRawWhileRunningAndPutBackAtTheEnd) {
+  int master = -1, terminal = -1;
+  char name[128];
+  ASSERT_EQ(openpty(&master, &terminal, name, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(terminal, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  tcflag_t whileRunning = 0;
+  onDial = [&] {
+    termios now{};
+    tcgetattr(terminal, &now);
+    whileRunning = now.c_lflag;
+  };
+  serve(wire::reply(200, R"({"id":"tty"})"), "", [](PeerConnection& c) { c.send(wire::close(1001)); });
+  EXPECT_EQ(runClicker(name), 0);
+  peer->stop();
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  close(terminal);
+  close(master);
+  EXPECT_EQ(whileRunning & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(logLines(readFile(stderrFile())), std::vector<std::string>{"Read: websocket: close 1001 (going away)"});
 }
 
 }  // namespace
