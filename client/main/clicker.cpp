@@ -7,6 +7,7 @@
 
 #include "console/qrcode.h"
 #include "console/screen.h"
+#include "commands/keys.h"
 #include "console/terminal.h"
 #include "link/channel.h"
 #include "link/payload.h"
@@ -49,6 +50,9 @@ void run(std::string_view baseURL, const HttpClient& client, const WebSocketDial
   commandLog.clear();
   commandLog.reserve(maxLogLines);
   renderScreen();
+  // Without a way to press keys the run still goes on: each command is
+  // logged and shown, and the user has been told why nothing is pressed.
+  if (Status keyboard = openKeyboard()) logLine(keyboard->message());
 
   std::string wsURL = wsSchemeForHTTP(parsedBase->scheme) + "://" + parsedBase->host + "/ws";
   HeaderSet headers{{"Authorization", "Bearer " + *token}};

@@ -18,7 +18,10 @@ namespace {
 using Frame = PeerConnection::Frame;
 
 // The standard-error lines of a run, each without its "YYYY/MM/DD HH:MM:SS "
-// stamp; a line without a valid stamp is kept whole, prefixed with "?".
+// stamp; a line without a valid stamp is kept whole, prefixed with "?". The
+// notice that no keystrokes can be sent is left out: whether it appears
+// depends on the machine (an X display, access to /dev/uinput), and the
+// keyboard has tests of its own.
 std::vector<std::string> logLines(const std::string& text) {
   std::vector<std::string> lines;
   std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
@@ -27,7 +30,8 @@ std::vector<std::string> logLines(const std::string& text) {
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end - start);
     std::smatch m;
-    lines.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "?" + line);
+    std::string message = std::regex_match(line, m, stamped) ? m[1].str() : "?" + line;
+    if (!message.starts_with("无法发送按键：")) lines.push_back(message);
     if (end == std::string::npos) break;
     start = end + 1;
   }
