@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 "$PWD/scripts/install-deps.sh"
-cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target clicker
-exec ./build/client/clicker
+cmake -S . -B build-run -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-run -j "$(nproc)" --target clicker
+exec ./build-run/client/clicker

@@ -12,14 +12,14 @@ jobs=$(nproc)
 build_and_test() {  # build dir, extra cmake arguments...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -DCLICKER_WERROR=ON "$@"
+  cmake -S "$root" -B "$dir" -DBUILD_TESTING=ON -DCLICKER_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 }
 
 echo "== build and test"
 build_and_test "$root/build"
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$root/build-asan" -DCLICKER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

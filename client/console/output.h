@@ -11,3 +11,7 @@
 
 void writeStdout(std::string_view utf8);
 void writeStderr(std::string_view utf8);
+
+// Makes a write to a pipe whose reader has gone fail like any other write
+// instead of ending the process (POSIX sends SIGPIPE). Called once at start.
+void ignoreBrokenPipes();

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "console/output.h"
 
@@ -19,3 +20,5 @@ void writeAll(int fd, std::string_view data) {
 
 void writeStdout(std::string_view utf8) { writeAll(STDOUT_FILENO, utf8); }
 void writeStderr(std::string_view utf8) { writeAll(STDERR_FILENO, utf8); }
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }

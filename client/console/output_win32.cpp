@@ -38,3 +38,6 @@ void writeTo(DWORD which, std::string_view utf8) {
 
 void writeStdout(std::string_view utf8) { writeTo(STD_OUTPUT_HANDLE, utf8); }
 void writeStderr(std::string_view utf8) { writeTo(STD_ERROR_HANDLE, utf8); }
+
+// Windows has no SIGPIPE: a write to a closed pipe just fails.
+void ignoreBrokenPipes() {}

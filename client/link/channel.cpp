@@ -71,6 +71,10 @@ Result<std::unique_ptr<Channel>> dialChannel(const WebSocketDialer& dialer, std:
     curl_easy_setopt(h, CURLOPT_CAINFO, dialer.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors.text);
   CURLcode rc = curl_easy_perform(h);
+  // The handle lives on in the channel, this buffer does not: libcurl must
+  // not write to it after the connection is made (the channel gives it a
+  // buffer of its own).
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) return std::unexpected(Error(curlErrorText(rc, errors)));
   curl_socket_t socket = CURL_SOCKET_BAD;
   rc = curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket);
@@ -108,7 +112,13 @@ namespace {
 
 std::string readErrorText(websocket::stream<CurlStream, false>& ws, boost::system::error_code ec) {
   const CurlStream& stream = ws.next_layer();
-  if (stream.closeFrame()) return closeErrorText(stream.closeFrame()->code, stream.closeFrame()->reason);
+  // The close frame decides the text unless Beast failed on a frame in
+  // front of it (the check sees a whole chunk before Beast reaches its end).
+  const bool failedBeforeClose =
+      ec.category() == make_error_code(websocket::error::closed).category() &&
+      ec != websocket::error::closed;
+  if (stream.closeFrame() && !failedBeforeClose)
+    return closeErrorText(stream.closeFrame()->code, stream.closeFrame()->reason);
   if (ec == boost::asio::error::eof) return closeErrorText(1006, "unexpected EOF");
   if (ec == StreamError::protocolViolation) return "websocket: " + stream.failureText();
   if (ec.category() == streamErrorCategory()) return stream.failureText();

@@ -279,6 +279,26 @@ TEST_F(CommandChannel, TextThatIsNotUTF8IsRefusedButBinaryIsNot) {
   EXPECT_EQ(service.received[0].payload, closePayload(1007));
 }
 
+TEST_F(CommandChannel, AFailureInFrontOfACloseKeepsItsOwnText) {
+  // Both frames arrive in one chunk; the close behind the bad frame is never
+  // reached.
+  ChannelService service([&](PeerConnection& p) { p.send(wire::text("\xff\x41") + wire::close(1000)); });
+  auto [payloads, error] = readAll(service);
+  EXPECT_EQ(error, "websocket: invalid UTF-8 in text message");
+}
+
+TEST_F(CommandChannel, AResetConnectionIsAReadError) {
+  ChannelService service([&](PeerConnection& p) {
+    p.send(wire::text("one") + wire::ping(""));
+    p.readFrame();  // the pong: the client is waiting in its next read
+    p.reset();
+  });
+  auto [payloads, error] = readAll(service);
+  EXPECT_EQ(payloads, std::vector<std::string>{"one"});
+  EXPECT_NE(error.find("reset"), std::string::npos) << error;
+  EXPECT_EQ(logged.substr(20), "Read: " + error + "\n");
+}
+
 TEST_F(CommandChannel, AnyReplyButAValidSwitchIsABadHandshake) {
   std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   std::vector<std::function<std::string(const std::string&)>> replies = {

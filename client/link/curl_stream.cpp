@@ -41,7 +41,12 @@ CurlStream::CurlStream(CurlHandle handle, curl_socket_t socket, executor_type ex
       socket_(socket),
       executor_(executor),
       dialDeadline_(dialDeadline),
-      writeTimeout_(writeTimeout) {}
+      writeTimeout_(writeTimeout),
+      errors_(std::make_unique<CurlErrorBuffer>()) {
+  // libcurl writes the details of a failed send or receive here; the buffer
+  // lives as long as the handle.
+  curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, errors_->text);
+}
 
 void CurlStream::channelOpen() { open_ = true; }
 
@@ -61,7 +66,7 @@ boost::system::error_code CurlStream::receiveMore(std::optional<Clock::time_poin
       pending_.append(buffer, n);
       return {};
     }
-    if (rc != CURLE_AGAIN) return fail(StreamError::transport, curl_easy_strerror(rc));
+    if (rc != CURLE_AGAIN) return fail(StreamError::transport, curlErrorText(rc, *errors_));
     std::optional<std::chrono::milliseconds> wait;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -83,7 +88,7 @@ boost::system::error_code CurlStream::sendAll(const char* data, size_t size,
       sent += n;
       continue;
     }
-    if (rc != CURLE_AGAIN) return fail(StreamError::transport, curl_easy_strerror(rc));
+    if (rc != CURLE_AGAIN) return fail(StreamError::transport, curlErrorText(rc, *errors_));
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(StreamError::timeout, "i/o timeout");
     SocketWait w = waitForSocket(socket_, true, left);

@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,15 +68,17 @@ class CurlStream {
     return 0;
   }
 
+  // Beast hands over a request or a frame in several pieces (head and body,
+  // frame header and payload); they go out as one send, not one each.
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() > 0) return writeSome(static_cast<const char*>(b.data()), b.size(), ec);
+    std::string joined(boost::asio::buffer_size(buffers), '\0');
+    boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
+    if (joined.empty()) {
+      ec = {};
+      return 0;
     }
-    ec = {};
-    return 0;
+    return writeSome(joined.data(), joined.size(), ec);
   }
 
   // The throwing forms exist only because the stream concept names them;
@@ -126,6 +129,7 @@ class CurlStream {
   Clock::time_point outDeadline_;
 
   std::string failureText_;
+  std::unique_ptr<CurlErrorBuffer> errors_;  // on the heap: its address is given to libcurl
 };
 
 // Beast closes a failed or closed connection through this. The connection is

@@ -142,12 +142,16 @@ struct Acceptor {
 }  // namespace
 
 bool isOneJSONValue(std::string_view text) {
+  // The parser skips a byte order mark in front; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
   Acceptor acceptor;
   return json::sax_parse(text, &acceptor);
 }
 
 Status decodeStringField(std::string_view text, std::string_view recordName,
                          std::string_view key, std::string& field) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return Error("invalid character 'ï' looking for beginning of value");
   FieldDecoder decoder(text, recordName, key, field);
   json::sax_parse(text, &decoder);
   return decoder.result();

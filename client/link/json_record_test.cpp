@@ -68,7 +68,7 @@ TEST(TokenResponseDecoding, FollowsTheRules) {
 TEST(TokenResponseDecoding, MalformedTextFails) {
   for (std::string body : {"{id:\"x\"}", R"({"id":"x"} {"id":"y"})", R"({"id":"x"}x)",
                            R"({"id":"x",})", "{\"id\":\"a\x01\"}", "{\"id\":\"\xff\"}",
-                           R"([1, "x")", R"({"id":1} x)"}) {
+                           R"([1, "x")", R"({"id":1} x)", "\xEF\xBB\xBF{\"id\":\"x\"}"}) {
     tokenResponse reply;
     Status fault = decodeTokenResponse(body, reply);
     ASSERT_TRUE(fault) << body;
@@ -90,7 +90,7 @@ TEST(IsOneJSONValue, AcceptsExactlyOneValue) {
   for (std::string yes : {"{}", " [1,2] ", "\"x\"", "null", "-0.5e3", "true", "\t{\"a\":{\"b\":[]}}\r\n"})
     EXPECT_TRUE(isOneJSONValue(yes)) << yes;
   for (std::string no : {"", " ", "SlideNext", "{", "{} {}", "01", "[1,]", "'x'", "{\"a\":1,}", "tru",
-                         "\"a\x01\""})
+                         "\"a\x01\"", "\xEF\xBB\xBF{}"})
     EXPECT_FALSE(isOneJSONValue(no)) << no;
 }
 

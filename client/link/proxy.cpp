@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "link/curl_handle.h"
+#include "link/url.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ constexpr ProxyScheme kProxySchemes[] = {
     {"socks5h", "socks5h", "1080", false},
 };
 
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK) return std::nullopt;
-  std::string copy(value);
-  curl_free(value);
-  return copy;
-}
 
 // The proxy URL as libcurl should get it.
 Result<std::string> proxyForCurl(std::string value, ProxyUse use) {
@@ -45,16 +39,16 @@ Result<std::string> proxyForCurl(std::string value, ProxyUse use) {
   if (!url) return std::unexpected(Error(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected(Error(curl_url_strerror(rc)));
-  std::string scheme = part(url.get(), CURLUPART_SCHEME).value_or("");
+  std::string scheme = urlPart(url.get(), CURLUPART_SCHEME).value_or("");
   const ProxyScheme* known = nullptr;
   for (const ProxyScheme& s : kProxySchemes)
     if (s.name == scheme && (use == ProxyUse::request || s.forTunnel)) known = &s;
   if (known == nullptr) return std::unexpected(Error("proxy: unknown scheme: " + scheme));
   curl_url_set(url.get(), CURLUPART_SCHEME, std::string(known->forCurl).c_str(),
                CURLU_NON_SUPPORT_SCHEME);
-  if (!part(url.get(), CURLUPART_PORT))
+  if (!urlPart(url.get(), CURLUPART_PORT))
     curl_url_set(url.get(), CURLUPART_PORT, std::string(known->port).c_str(), 0);
-  auto text = part(url.get(), CURLUPART_URL);
+  auto text = urlPart(url.get(), CURLUPART_URL);
   if (!text) return std::unexpected(Error(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   return *text;
 }

@@ -65,15 +65,6 @@ Error transportError(std::string_view address, std::string_view cause) {
   return Error("Get \"" + std::string(address) + "\": " + std::string(cause));
 }
 
-bool hasControlCharacter(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    // U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (b == 0xC2 && i + 1 < s.size() && static_cast<uint8_t>(s[i + 1]) <= 0x9F) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -86,6 +77,7 @@ Result<std::string> fetchToken(const HttpClient& client, std::string_view baseUR
   auto parsed = parseURL(address);
   if (!parsed) return std::unexpected(parsed.error());
 
+  CurlErrorBuffer errors;  // declared first: libcurl may write to it until the handle is gone
   auto handle = newCurlHandle();
   if (!handle) return std::unexpected(transportError(address, handle.error().message()));
   CURL* h = handle->get();
@@ -94,7 +86,6 @@ Result<std::string> fetchToken(const HttpClient& client, std::string_view baseUR
 
   Transfer transfer;
   transfer.maxBodyBytes = client.maxBodyBytes;
-  CurlErrorBuffer errors;
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -143,6 +134,6 @@ Result<std::string> fetchToken(const HttpClient& client, std::string_view baseUR
     return std::unexpected(Error::wrap("token 响应解析失败：", std::move(*decoded)));
   std::string token(trimSpace(reply.ID));
   if (token.empty()) return std::unexpected(Error("token 响应缺少 id 字段"));
-  if (hasControlCharacter(token)) return std::unexpected(Error("token 响应包含非法字符"));
+  if (hasControlCharacters(token)) return std::unexpected(Error("token 响应包含非法字符"));
   return token;
 }

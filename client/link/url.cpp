@@ -2,9 +2,6 @@
 
 #include "link/curl_handle.h"
 
-namespace {
-
-// One part of `url`, or nothing when the URL lacks it.
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   char* value = nullptr;
   if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return std::nullopt;
@@ -12,8 +9,6 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   curl_free(value);
   return copy;
 }
-
-}  // namespace
 
 Result<ParsedURL> parseURL(std::string_view text) {
   CurlURL url(curl_url());

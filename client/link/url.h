@@ -1,9 +1,11 @@
 // The parts of a URL the client uses, read with libcurl's URL parser.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "link/curl_handle.h"
 #include "main/error.h"
 
 struct ParsedURL {
@@ -14,3 +16,6 @@ struct ParsedURL {
 
 // Parses an absolute URL of any scheme. The error is the parser's own text.
 Result<ParsedURL> parseURL(std::string_view text);
+
+// One part of a URL held by libcurl's parser, or nothing when it lacks it.
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part);

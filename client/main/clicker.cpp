@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "console/output.h"
 #include "console/qrcode.h"
 #include "console/screen.h"
 #include "commands/keys.h"
@@ -29,6 +30,7 @@ std::string wsSchemeForHTTP(std::string_view httpScheme) {
 namespace {
 
 void run(std::string_view baseURL, const HttpClient& client, const WebSocketDialer& dialer) {
+  ignoreBrokenPipes();  // a screen piped into a program that quits must not end the run
   enterRawMode();
   ScopeExit restoreConsole([] { restoreTerminal(); });
 

@@ -33,6 +33,8 @@ size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
   return len;
 }
 
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
@@ -65,6 +67,20 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+bool isValidUTF8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0, len; i < s.size(); i += len)
+    if ((len = decodeAt(s, i, &cp)) == 0) return false;
+  return true;
+}
+
+bool hasControlCharacters(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0, len; i < s.size(); i += len ? len : 1)
+    if ((len = decodeAt(s, i, &cp)) != 0 && isControl(cp)) return true;
+  return false;
+}
+
 std::string escapeControls(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -78,12 +94,12 @@ std::string escapeControls(std::string_view s) {
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
       i += 1;
-    } else if (cp < 0x20 || cp == 0x7F) {
+    } else if (isControl(cp) && cp < 0x80) {
       out += "\\x";
       out += kHex[cp >> 4];
       out += kHex[cp & 0xF];
       i += len;
-    } else if (cp >= 0x80 && cp <= 0x9F) {
+    } else if (isControl(cp)) {
       out += "\\u00";
       out += kHex[cp >> 4];
       out += kHex[cp & 0xF];

@@ -13,6 +13,14 @@ std::string_view trimSpace(std::string_view s);
 // `s` without any number of trailing "/".
 std::string_view trimTrailingSlashes(std::string_view s);
 
+// Whether `s` is valid UTF-8: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool isValidUTF8(std::string_view s);
+
+// Whether `s` holds a control character (U+0000 to U+001F, U+007F, U+0080 to
+// U+009F).
+bool hasControlCharacters(std::string_view s);
+
 // `s` made safe to show on a terminal: every control character (U+0000 to
 // U+001F, U+007F, U+0080 to U+009F) and every byte that is not part of valid
 // UTF-8 is written as a visible escape ("\x1b", "\u009b"). Text received from

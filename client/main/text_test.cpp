@@ -24,6 +24,28 @@ TEST(TrimTrailingSlashes, RemovesEveryTrailingSlashOnly) {
   EXPECT_EQ(trimTrailingSlashes("///"), "");
 }
 
+TEST(TextChecks, ValidUTF8AndControlCharacters) {
+  struct Case {
+    std::string_view in;
+    bool valid, controls;
+  } cases[] = {
+      {"", true, false},
+      {"token-1 未知", true, false},
+      {"a\tb", true, true},
+      {"\x7f", true, true},
+      {"\u0085", true, true},
+      {"\u00a0", true, false},
+      {"\xc0\xaf", false, false},     // overlong "/"
+      {"\xed\xa0\x80", false, false},  // a surrogate
+      {"\xe4\xbd", false, false},      // cut off
+      {"\xff\n", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isValidUTF8(c.in), c.valid) << c.in;
+    EXPECT_EQ(hasControlCharacters(c.in), c.controls) << c.in;
+  }
+}
+
 TEST(EscapeControls, ShowsControlsAndStrayBytesKeepsTheRest) {
   struct Case {
     std::string_view in, want;

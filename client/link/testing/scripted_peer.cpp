@@ -85,6 +85,11 @@ namespace {
 class PlainConnection : public PeerConnection {
  public:
   explicit PlainConnection(tcp::socket& socket) : socket_(socket) {}
+  void reset() override {
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+  }
 
  protected:
   size_t readSome(char* data, size_t size) override {

@@ -35,6 +35,10 @@ class PeerConnection {
   };
   std::optional<Frame> readFrame();
 
+  // Drops the connection with a TCP reset instead of an orderly close
+  // (plain connections; a TLS connection ignores it).
+  virtual void reset() {}
+
   // The ALPN protocol names the client offered (TLS only), in order.
   std::string alpnOffered;
 
