@@ -108,31 +108,25 @@ cmake_target() {
 }
 
 # --- the libraries ------------------------------------------------------------
+# Each build_NAME DIR function fills DIR; DIR's name holds the library's
+# version and a digest of the function, so that a change of version or of
+# the way of building starts afresh.
 
 zlib_lib=/usr/$triple/lib/libz.a
 zlib_include=/usr/$triple/include
 [ -f "$zlib_lib" ] || { echo "missing $zlib_lib: install libz-mingw-w64-dev" >&2; exit 1; }
 
-nghttp2_version=$(source_version libnghttp2-14)
-nghttp2=$deps/nghttp2-$nghttp2_version
-if [ ! -f "$nghttp2/.done" ]; then
-  log "nghttp2 $nghttp2_version"
-  rm -rf "$nghttp2" && mkdir -p "$nghttp2"
-  fetch_source nghttp2 "$nghttp2_version" "$nghttp2/src"
-  cmake_target "$nghttp2/src" "$nghttp2/build" "$nghttp2" \
+build_nghttp2() {  # the library alone
+  # clock_gettime exists in mingw-w64's winpthreads, but with it this version
+  # of the library misses a function of its own on Windows; GetTickCount64
+  # serves instead.
+  cmake_target "$1/src" "$1/build" "$1" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF -DBUILD_TESTING=OFF
-  rm -rf "$nghttp2/src" "$nghttp2/build"
-  touch "$nghttp2/.done"
-fi
+    -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DHAVE_CLOCK_GETTIME=0
+}
 
-curl_version=$(source_version libcurl4-openssl-dev)
-curl=$deps/curl-$curl_version
-if [ ! -f "$curl/.done" ]; then
-  log "curl $curl_version (Schannel, zlib, nghttp2)"
-  rm -rf "$curl" && mkdir -p "$curl"
-  fetch_source curl "$curl_version" "$curl/src"
-  cmake_target "$curl/src" "$curl/build" "$curl" \
+build_curl() {  # the library alone: HTTP(S) over Schannel, zlib, nghttp2
+  cmake_target "$1/src" "$1/build" "$1" \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_INSTALL_DOCS=ON \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
     -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$nghttp2/include" \
@@ -140,45 +134,83 @@ if [ ! -f "$curl/.done" ]; then
     -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR="$zlib_include" -DZLIB_LIBRARY="$zlib_lib" \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
     -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_DISABLE_LDAP=ON \
-    -DENABLE_MANUAL=OFF -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB
-  rm -rf "$curl/src" "$curl/build"
-  touch "$curl/.done"
-fi
+    -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF -DHTTP_ONLY=ON \
+    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB
+}
 
-qr_version=$(source_version libqrcodegencpp-dev)
-qr=$deps/qrcodegen-$qr_version
-if [ ! -f "$qr/.done" ]; then
-  log "qrcodegen $qr_version"
-  rm -rf "$qr" && mkdir -p "$qr/include/qrcodegen" "$qr/lib"
-  fetch_source qr-code-generator "$qr_version" "$qr/src"
-  $triple-g++-posix -std=c++11 -O2 -Wall -c "$qr/src/cpp/qrcodegen.cpp" -o "$qr/qrcodegen.o"
-  $triple-ar rcs "$qr/lib/libqrcodegencpp.a" "$qr/qrcodegen.o"
-  cp "$qr/src/cpp/qrcodegen.hpp" "$qr/include/qrcodegen/"
-  rm -rf "$qr/src" "$qr/qrcodegen.o"
-  touch "$qr/.done"
-fi
+build_qrcodegen() {  # its C++ file, as Debian's libqrcodegencpp-dev lays it out
+  mkdir -p "$1/include/qrcodegen" "$1/lib"
+  $triple-g++-posix -std=c++11 -O2 -Wall -c "$1/src/cpp/qrcodegen.cpp" -o "$1/qrcodegen.o"
+  $triple-ar rcs "$1/lib/libqrcodegencpp.a" "$1/qrcodegen.o"
+  cp "$1/src/cpp/qrcodegen.hpp" "$1/include/qrcodegen/"
+  rm "$1/qrcodegen.o"
+}
 
-gtest_version=$(source_version libgtest-dev)
-gtest=$deps/googletest-$gtest_version
-if [ ! -f "$gtest/.done" ]; then
-  log "googletest $gtest_version"
-  rm -rf "$gtest" && mkdir -p "$gtest"
-  cmake_target /usr/src/googletest "$gtest/build" "$gtest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
-  rm -rf "$gtest/build"
-  touch "$gtest/.done"
-fi
+build_googletest() {  # from the sources that libgtest-dev installs
+  cmake_target /usr/src/googletest "$1/build" "$1" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+}
 
 # Header-only libraries: links to just their folders, and the JSON library's
 # CMake package files, which find its headers relative to where they lie.
-headers=$deps/headers-boost$(source_version libboost1.81-dev)-json$(source_version nlohmann-json3-dev)
-if [ ! -f "$headers/.done" ]; then
-  log "header-only libraries"
-  rm -rf "$headers" && mkdir -p "$headers/include" "$headers/share/cmake"
-  ln -s /usr/include/boost "$headers/include/boost"
-  ln -s /usr/include/nlohmann "$headers/include/nlohmann"
-  cp -r /usr/share/cmake/nlohmann_json "$headers/share/cmake/"
-  touch "$headers/.done"
-fi
+build_headers() {
+  mkdir -p "$1/include" "$1/share/cmake"
+  ln -s /usr/include/boost "$1/include/boost"
+  ln -s /usr/include/nlohmann "$1/include/nlohmann"
+  cp -r /usr/share/cmake/nlohmann_json "$1/share/cmake/"
+}
+
+# dir_for NAME VERSION: the folder for the library NAME at VERSION.
+dir_for() {
+  echo "$deps/$1-$2-$(declare -f "build_$1" | sha1sum | cut -c1-8)"
+}
+
+nghttp2=$(dir_for nghttp2 "$(source_version libnghttp2-14)")
+curl=$(dir_for curl "$(source_version libcurl4-openssl-dev)")
+qr=$(dir_for qrcodegen "$(source_version libqrcodegencpp-dev)")
+gtest=$(dir_for googletest "$(source_version libgtest-dev)")
+headers=$(dir_for headers "boost$(source_version libboost1.81-dev)-json$(source_version nlohmann-json3-dev)")
+
+# build NAME DIR: builds NAME into DIR (its sources, if any, in DIR/src)
+# unless that is done.
+build() {
+  local name=$1 dir=$2 started=$SECONDS
+  [ ! -f "$dir/.done" ] || return 0
+  [ -d "$dir/src" ] || { rm -rf "$dir" && mkdir -p "$dir"; }
+  log "building $name"
+  "build_$name" "$dir"
+  rm -rf "$dir/src" "$dir/build"
+  touch "$dir/.done"
+  log "$name built in $((SECONDS - started)) s"
+}
+
+# The sources first, one after the other (they share the private apt
+# folder); then GoogleTest and the QR code generator are built beside
+# nghttp2 and curl, whose configure steps keep a single core busy.
+fetched() { [ -f "$1/.done" ] || [ -d "$1/src" ]; }
+for spec in "nghttp2 $nghttp2 libnghttp2-14" "curl $curl libcurl4-openssl-dev" \
+  "qr-code-generator $qr libqrcodegencpp-dev"; do
+  read -r pkg dir binary <<<"$spec"
+  if ! fetched "$dir"; then
+    rm -rf "$dir" && mkdir -p "$dir"
+    fetch_source "$pkg" "$(source_version "$binary")" "$dir/src"
+  fi
+done
+( build googletest "$gtest" && build qrcodegen "$qr" ) &
+side=$!
+build nghttp2 "$nghttp2"
+build curl "$curl"
+build headers "$headers"
+wait "$side"
+
+# Folders of other versions or ways of building, and what failed fetches
+# left, are of no more use.
+for current in "$nghttp2" "$curl" "$qr" "$gtest" "$headers"; do
+  name=${current#"$deps"/}
+  for old in "$deps/${name%%-*}"-*; do
+    [ "$old" = "$current" ] || rm -rf "$old"
+  done
+done
+rm -rf "$deps"/fetch.*
 
 cat >"$deps/cache.cmake" <<EOF
 # Written by scripts/windows/deps.sh: where the Windows build finds the
