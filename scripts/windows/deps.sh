@@ -138,12 +138,23 @@ build_curl() {  # the library alone: HTTP(S) over Schannel, zlib, nghttp2
     -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB
 }
 
-build_qrcodegen() {  # its C++ file, as Debian's libqrcodegencpp-dev lays it out
-  mkdir -p "$1/include/qrcodegen" "$1/lib"
+build_qrcodegen() {  # its C++ file, laid out as Debian's libqrcodegencpp-dev
+  mkdir -p "$1/include/qrcodegen" "$1/lib/pkgconfig"
   $triple-g++-posix -std=c++11 -O2 -Wall -c "$1/src/cpp/qrcodegen.cpp" -o "$1/qrcodegen.o"
   $triple-ar rcs "$1/lib/libqrcodegencpp.a" "$1/qrcodegen.o"
   cp "$1/src/cpp/qrcodegen.hpp" "$1/include/qrcodegen/"
   rm "$1/qrcodegen.o"
+  cat >"$1/lib/pkgconfig/qrcodegencpp.pc" <<EOF
+prefix=$1
+libdir=\${prefix}/lib
+includedir=\${prefix}/include/qrcodegen
+
+Name: qrcodegencpp
+Description: QR Code generator library - C++ version, for Windows
+Version: ${2%%-*}
+Libs: -L\${libdir} -lqrcodegencpp
+Cflags: -I\${includedir}
+EOF
 }
 
 build_googletest() {  # from the sources that libgtest-dev installs
@@ -164,20 +175,24 @@ dir_for() {
   echo "$deps/$1-$2-$(declare -f "build_$1" | sha1sum | cut -c1-8)"
 }
 
-nghttp2=$(dir_for nghttp2 "$(source_version libnghttp2-14)")
-curl=$(dir_for curl "$(source_version libcurl4-openssl-dev)")
-qr=$(dir_for qrcodegen "$(source_version libqrcodegencpp-dev)")
-gtest=$(dir_for googletest "$(source_version libgtest-dev)")
+nghttp2_version=$(source_version libnghttp2-14)
+curl_version=$(source_version libcurl4-openssl-dev)
+qr_version=$(source_version libqrcodegencpp-dev)
+gtest_version=$(source_version libgtest-dev)
+nghttp2=$(dir_for nghttp2 "$nghttp2_version")
+curl=$(dir_for curl "$curl_version")
+qr=$(dir_for qrcodegen "$qr_version")
+gtest=$(dir_for googletest "$gtest_version")
 headers=$(dir_for headers "boost$(source_version libboost1.81-dev)-json$(source_version nlohmann-json3-dev)")
 
-# build NAME DIR: builds NAME into DIR (its sources, if any, in DIR/src)
-# unless that is done.
+# build NAME DIR VERSION: builds NAME into DIR (its sources, if any, in
+# DIR/src) unless that is done.
 build() {
-  local name=$1 dir=$2 started=$SECONDS
+  local name=$1 dir=$2 version=$3 started=$SECONDS
   [ ! -f "$dir/.done" ] || return 0
   [ -d "$dir/src" ] || { rm -rf "$dir" && mkdir -p "$dir"; }
   log "building $name"
-  "build_$name" "$dir"
+  "build_$name" "$dir" "$version"
   rm -rf "$dir/src" "$dir/build"
   touch "$dir/.done"
   log "$name built in $((SECONDS - started)) s"
@@ -187,19 +202,19 @@ build() {
 # folder); then GoogleTest and the QR code generator are built beside
 # nghttp2 and curl, whose configure steps keep a single core busy.
 fetched() { [ -f "$1/.done" ] || [ -d "$1/src" ]; }
-for spec in "nghttp2 $nghttp2 libnghttp2-14" "curl $curl libcurl4-openssl-dev" \
-  "qr-code-generator $qr libqrcodegencpp-dev"; do
-  read -r pkg dir binary <<<"$spec"
+for spec in "nghttp2 $nghttp2 $nghttp2_version" "curl $curl $curl_version" \
+  "qr-code-generator $qr $qr_version"; do
+  read -r pkg dir version <<<"$spec"
   if ! fetched "$dir"; then
     rm -rf "$dir" && mkdir -p "$dir"
-    fetch_source "$pkg" "$(source_version "$binary")" "$dir/src"
+    fetch_source "$pkg" "$version" "$dir/src"
   fi
 done
-( build googletest "$gtest" && build qrcodegen "$qr" ) &
+( build googletest "$gtest" "$gtest_version" && build qrcodegen "$qr" "$qr_version" ) &
 side=$!
-build nghttp2 "$nghttp2"
-build curl "$curl"
-build headers "$headers"
+build nghttp2 "$nghttp2" "$nghttp2_version"
+build curl "$curl" "$curl_version"
+build headers "$headers" ""
 wait "$side"
 
 # Folders of other versions or ways of building, and what failed fetches
@@ -215,9 +230,16 @@ rm -rf "$deps"/fetch.*
 cat >"$deps/cache.cmake" <<EOF
 # Written by scripts/windows/deps.sh: where the Windows build finds the
 # libraries built for it.
-set(CMAKE_FIND_ROOT_PATH "$nghttp2;$curl;$qr;$gtest;$headers" CACHE STRING "")
-set(ZLIB_LIBRARY "$zlib_lib" CACHE FILEPATH "")
-set(ZLIB_INCLUDE_DIR "$zlib_include" CACHE PATH "")
-set(Boost_NO_BOOST_CMAKE ON CACHE BOOL "")
+set(CMAKE_FIND_ROOT_PATH "$nghttp2;$curl;$qr;$gtest;$headers" CACHE STRING "" FORCE)
+set(ZLIB_LIBRARY "$zlib_lib" CACHE FILEPATH "" FORCE)
+set(ZLIB_INCLUDE_DIR "$zlib_include" CACHE PATH "" FORCE)
+set(Boost_NO_BOOST_CMAKE ON CACHE BOOL "" FORCE)
+set(PKG_CONFIG_EXECUTABLE "$deps/pkg-config" CACHE FILEPATH "" FORCE)
 EOF
+# pkg-config that sees the packages built here, and none of the host's.
+cat >"$deps/pkg-config" <<EOF
+#!/bin/sh
+PKG_CONFIG_LIBDIR="$qr/lib/pkgconfig:$curl/lib/pkgconfig:$nghttp2/lib/pkgconfig" exec pkg-config "\$@"
+EOF
+chmod +x "$deps/pkg-config"
 log "ready: $deps/cache.cmake"
