@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with a Wine session ready for Windows test programs:
+#   - a network namespace of its own (as root), with only the loopback
+#     interface: the tests of clicker.exe need its built-in port, which is
+#     then free whatever else runs on the machine;
 #   - an X server of its own (Xvfb on a free display, found with -displayfd),
 #     since Wine needs one for anything that touches windows or the desktop;
 #   - a Wine prefix under BUILD_DIR/wine, made once and kept (making one takes
@@ -18,6 +21,16 @@ set -euo pipefail
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 shift
+
+if [ -z "${CLICKER_WINE_NETNS:-}" ]; then
+  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    export CLICKER_WINE_NETNS=1
+    exec unshare --net -- "$0" "$build" "$@"
+  fi
+  echo "wine-session.sh: no network namespace of its own (needs root); on the machine's network" >&2
+elif [ "$CLICKER_WINE_NETNS" = 1 ]; then
+  ip link set lo up
+fi
 
 export WINEPREFIX=$build/wine
 export WINEDEBUG=-all
