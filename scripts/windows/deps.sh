@@ -12,8 +12,10 @@
 #
 # Usage: deps.sh DEPS_DIR
 #
-# Each library goes to DEPS_DIR/NAME-VERSION and is used as it is once its
-# ".done" stamp exists, so a rebuild redoes nothing. Source packages are
+# Each library goes to DEPS_DIR/NAME-VERSION-RECIPE (RECIPE: a digest of the
+# way it is built) and is used as it is once its ".done" stamp exists, so a
+# rebuild redoes nothing; a folder's "source-version" file tells which source
+# package version it was built from. Source packages are
 # fetched through a private apt set-up under DEPS_DIR/apt (its own deb-src
 # list, package lists and cache): the machine's apt configuration is neither
 # read for sources nor changed. At the end DEPS_DIR/cache.cmake holds the
