@@ -4,7 +4,8 @@
 //
 // The built-in port must be free: scripts/windows/wine-session.sh runs the
 // Windows tests in a network namespace of their own, and these tests hold a
-// lock so that ctest runs them one at a time.
+// lock (for the window in front as well) so that ctest runs them one at a
+// time.
 #include <winsock2.h>
 #include <windows.h>
 
