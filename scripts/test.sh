@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh Debian 12 machine: installs what is
-# needed, builds, runs the suite, then runs it again built with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# needed, builds, runs the suite, runs it again built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and builds the client for Windows and runs its
+# tests there under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,3 +24,8 @@ build_and_test "$root/build"
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$root/build-asan" -DCLICKER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+echo "== build for Windows and test under Wine"
+CLICKER_JOBS=$jobs CLICKER_WINDOWS_TARGETS=all "$root/scripts/build-windows.sh" "$root/build-win"
+"$root/scripts/windows/wine-session.sh" "$root/build-win" \
+  ctest --test-dir "$root/build-win" --output-on-failure --no-tests=error -j "$jobs" --timeout 300

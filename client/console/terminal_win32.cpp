@@ -24,6 +24,7 @@ ConsoleMode rawModeOf(ConsoleMode mode) {
 }
 
 void enterRawMode() {
+  oldOutputState.reset();
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD outMode;
   if (GetConsoleMode(out, &outMode) && !(outMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&

@@ -1,11 +1,24 @@
 #include "link/testing/scripted_peer.h"
 
+// The peer's TLS comes from OpenSSL, which the Windows build does not have:
+// there the peer speaks plain TCP only, and SHA-1 and Base64 come from the
+// system's CryptoAPI.
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as Asio needs
+#include <windows.h>
+#include <wincrypt.h>
+#else
+#define PEER_HAS_TLS 1
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#ifdef PEER_HAS_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -107,6 +120,7 @@ class PlainConnection : public PeerConnection {
   tcp::socket& socket_;
 };
 
+#ifdef PEER_HAS_TLS
 class TLSConnection : public PeerConnection {
  public:
   explicit TLSConnection(asio::ssl::stream<tcp::socket&>& stream) : stream_(stream) {}
@@ -147,6 +161,7 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outLength,
   *outLength = in[chosen];
   return SSL_TLSEXT_ERR_OK;
 }
+#endif  // PEER_HAS_TLS
 
 }  // namespace
 
@@ -172,6 +187,7 @@ ScriptedPeer::ScriptedPeer(Script script, std::optional<PeerTLS> tls, uint16_t p
 
   thread_ = std::thread([this] {
     State& s = *state_;
+#ifdef PEER_HAS_TLS
     std::optional<asio::ssl::context> ssl;
     if (s.tls) {
       ssl.emplace(asio::ssl::context::tls_server);
@@ -179,12 +195,14 @@ ScriptedPeer::ScriptedPeer(Script script, std::optional<PeerTLS> tls, uint16_t p
       ssl->use_private_key_file(s.tls->keyFile, asio::ssl::context::pem);
       SSL_CTX_set_alpn_select_cb(ssl->native_handle(), selectALPN, &s.alpnOffered);
     }
+#endif
     for (;;) {
       tcp::socket socket(s.io);
       boost::system::error_code ec;
       s.acceptor.accept(socket, ec);
       if (s.stopping) return;
       if (ec) continue;
+#ifdef PEER_HAS_TLS
       if (ssl) {
         asio::ssl::stream<tcp::socket&> stream(socket, *ssl);
         s.alpnOffered.clear();
@@ -197,7 +215,14 @@ ScriptedPeer::ScriptedPeer(Script script, std::optional<PeerTLS> tls, uint16_t p
         c.alpnOffered = s.alpnOffered;
         s.script(c);
         stream.shutdown(ec);
-      } else {
+      } else
+#else
+      if (s.tls) {  // no TLS to offer: the handshake cannot succeed
+        ++failedHandshakes_;
+        continue;
+      }
+#endif
+      {
         PlainConnection c(socket);
         s.script(c);
       }
@@ -264,11 +289,33 @@ std::string closeWithoutCode() { return frame(0x88, ""); }
 
 std::string acceptFor(std::string_view key) {
   std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+#ifdef _WIN32
+  BYTE digest[20];
+  DWORD digestSize = sizeof digest;
+  HCRYPTPROV provider = 0;
+  HCRYPTHASH hash = 0;
+  bool hashed = CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL,
+                                     CRYPT_VERIFYCONTEXT) &&
+                CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash) &&
+                CryptHashData(hash, reinterpret_cast<const BYTE*>(input.data()),
+                              static_cast<DWORD>(input.size()), 0) &&
+                CryptGetHashParam(hash, HP_HASHVAL, digest, &digestSize, 0);
+  if (hash) CryptDestroyHash(hash);
+  if (provider) CryptReleaseContext(provider, 0);
+  if (!hashed) return "";
+  char encoded[64];
+  DWORD encodedSize = sizeof encoded;
+  if (!CryptBinaryToStringA(digest, digestSize, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF,
+                            encoded, &encodedSize))
+    return "";
+  return std::string(encoded, encodedSize);
+#else
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n));
+#endif
 }
 
 std::string header(std::string_view head, std::string_view name) {

@@ -1,6 +1,8 @@
-// Test support on Linux: temporary folders, child processes started and
-// stopped by process id, captured standard error, a private network, proxy
-// variables set for one test, and certificates made with the openssl command.
+// Test support: temporary folders, child processes started and stopped by
+// process id, captured standard error, a private network, proxy variables set
+// for one test, and certificates made with the openssl command.
+// support.cpp serves Linux; support_win32.cpp serves Windows, where there is
+// no private network nor openssl command (those two report failure).
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +38,13 @@ class CapturedStderr {
 
  private:
   void restore();
+#ifdef _WIN32
+  void* file_;   // HANDLE of the temporary file
+  void* saved_;  // HANDLE that standard error had, null once put back
+#else
   std::FILE* file_;
   int saved_;
+#endif
 };
 
 // Starts `argv` with its standard streams on the given files ("" keeps the

@@ -1,0 +1,266 @@
+// The built clicker.exe, run as a Windows user would run it (here under
+// Wine), against a scripted pairing service at its built-in address, with a
+// window of the test's own in front to receive the keystrokes.
+//
+// The built-in port must be free: scripts/windows/wine-session.sh runs the
+// Windows tests in a network namespace of their own, and these tests hold a
+// lock (for the window in front as well) so that ctest runs them one at a
+// time.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "link/testing/scripted_peer.h"
+#include "link/testing/support.h"
+#include "link/url.h"
+
+namespace {
+
+// --- the window in front ------------------------------------------------------
+
+struct Key {
+  UINT message;  // WM_KEYDOWN or WM_KEYUP
+  WPARAM vk;
+  friend bool operator==(const Key&, const Key&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Key& k) {
+    return os << (k.message == WM_KEYDOWN ? "down 0x" : k.message == WM_KEYUP ? "up 0x" : "other 0x")
+              << std::hex << k.vk << std::dec;
+  }
+};
+
+std::vector<Key>* keysSeen = nullptr;
+
+LRESULT CALLBACK recordKeys(HWND window, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+      if (keysSeen != nullptr) keysSeen->push_back({message, w});
+      return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+// Handles the window's messages until `process` ends; its exit status, or -1
+// when it is still running after a generous time (then it is ended).
+int pumpUntilExit(HANDLE process) {
+  ULONGLONG giveUp = GetTickCount64() + 60000;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, 100, QS_ALLINPUT);
+    if (woke == WAIT_OBJECT_0) break;
+    if (GetTickCount64() > giveUp) {
+      TerminateProcess(process, 124);
+      WaitForSingleObject(process, INFINITE);
+      return -1;
+    }
+  }
+  // Key messages still queued for the window.
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(process, &status);
+  return static_cast<int>(status);
+}
+
+// clicker.exe sits in the folder above this test program's.
+std::wstring clickerPath() {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self, n);
+  path.resize(path.find_last_of(L'\\'));
+  path.resize(path.find_last_of(L'\\'));
+  return path + L"\\clicker.exe";
+}
+
+std::wstring wide(const std::string& utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The standard-error lines of a run without their date and time stamps.
+std::vector<std::string> logLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    std::smatch m;
+    lines.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "?" + line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+const std::string kClear = "\x1b[2J\x1b[H";
+
+class ClickerExe : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto base = parseURL(PAIRING_SERVICE_URL);
+    if (!base || base->scheme != "http" || !base->host.starts_with("127.0.0.1:"))
+      GTEST_SKIP() << "the built-in address " << PAIRING_SERVICE_URL << " is not http on 127.0.0.1";
+    port = static_cast<uint16_t>(std::stoi(base->host.substr(10)));
+
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = recordKeys;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"clicker_exe_test";
+    RegisterClassW(&wc);
+    window = CreateWindowExW(0, wc.lpszClassName, L"presentation", WS_OVERLAPPEDWINDOW, 0, 0,
+                             300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(window, nullptr);
+    ShowWindow(window, SW_SHOW);
+    SetForegroundWindow(window);
+    SetFocus(window);
+    keysSeen = &keys;
+  }
+
+  void TearDown() override {
+    keysSeen = nullptr;
+    if (window != nullptr) DestroyWindow(window);
+  }
+
+  // Runs clicker.exe to its end, standard input from NUL and the two output
+  // streams into files, as a redirected run; returns its exit status.
+  int runClicker() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+    HANDLE out = CreateFileW(wide(dir.file("stdout")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                             &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileW(wide(dir.file("stderr")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                             &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    std::wstring commandLine = L"\"" + clickerPath() + L"\"";
+    // No console window of its own: it would take the focus from ours.
+    bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started) {
+      ADD_FAILURE() << "cannot start clicker.exe: " << GetLastError();
+      return -1;
+    }
+    CloseHandle(process.hThread);
+    int status = pumpUntilExit(process.hProcess);
+    CloseHandle(process.hProcess);
+    return status;
+  }
+
+  std::string stdoutText() { return readFile(dir.file("stdout")); }
+  std::string stderrText() { return readFile(dir.file("stderr")); }
+
+  uint16_t port = 0;
+  TempDir dir;
+  ScopedEnv env = noProxyVariables();
+  HWND window = nullptr;
+  std::vector<Key> keys;
+};
+
+Key down(WPARAM vk) { return {WM_KEYDOWN, vk}; }
+Key up(WPARAM vk) { return {WM_KEYUP, vk}; }
+
+}  // namespace
+
+TEST_F(ClickerExe, PairsShowsTheScreenPressesTheKeysAndEndsWhenClosed) {
+  std::string upgradeHead;
+  ScriptedPeer service(
+      [&](PeerConnection& c) {
+        while (auto head = c.readHead()) {
+          if (head->starts_with("GET /token ")) {
+            c.send(wire::reply(200, R"({"id":" tok-win "})"));
+            continue;
+          }
+          upgradeHead = *head;
+          c.send(wire::upgradeReply(*head));
+          c.send(wire::text("PlayFromFirstSlide"));
+          c.send(wire::text("SlideNext\n{\"command\":\"SlidePreviously\"}"));
+          c.send(wire::ping(""));
+          c.send(wire::binary("PlayFromPresentSlide"));
+          c.send(wire::text("Exit"));
+          c.send(wire::text("Dance"));
+          c.send(wire::close(1000));
+          while (c.readFrame()) {
+          }
+          return;
+        }
+      },
+      std::nullopt, port);
+
+  EXPECT_EQ(runClicker(), 0);
+  service.stop();
+
+  // The handshake carried the token as the bearer credential.
+  EXPECT_TRUE(upgradeHead.starts_with("GET /ws HTTP/1.1\r\n")) << upgradeHead;
+  EXPECT_EQ(wire::header(upgradeHead, "Authorization"), "Bearer tok-win");
+
+  // Redirected, the screen went out as UTF-8 bytes: the first screen, then
+  // one whole screen per command.
+  std::string out = stdoutText();
+  std::string address = "http://127.0.0.1:" + std::to_string(port) + "/slide/tok-win";
+  ASSERT_TRUE(out.starts_with(kClear)) << out.substr(0, 40);
+  std::string firstScreen = out.substr(0, out.find(kClear, 1));
+  EXPECT_NE(firstScreen.find("\u2588"), std::string::npos);  // the QR code's rows
+  std::string rule;
+  for (int i = 0; i < 40; ++i) rule += "\u2500";
+  EXPECT_TRUE(firstScreen.ends_with("\n\n扫码网址: " + address + "\n" + rule + "\n实时指令:\n"))
+      << firstScreen;
+  EXPECT_EQ(count(out, kClear), 7);
+  std::regex lastLog(
+      R"(实时指令:\n\[\d\d:\d\d:\d\d\] PlayFromFirstSlide\n\[\d\d:\d\d:\d\d\] SlideNext\n)"
+      R"(\[\d\d:\d\d:\d\d\] SlidePreviously\n\[\d\d:\d\d:\d\d\] PlayFromPresentSlide\n)"
+      R"(\[\d\d:\d\d:\d\d\] Exit\n\[\d\d:\d\d:\d\d\] 未知命令：Dance\n$)");
+  EXPECT_TRUE(std::regex_search(out, lastLog)) << out.substr(out.rfind(kClear));
+
+  // The window in front received each command's keys, in order.
+  std::vector<Key> want = {
+      down(VK_F5),    up(VK_F5),                                              // first slide
+      down(VK_RIGHT), up(VK_RIGHT), down(VK_LEFT), up(VK_LEFT),               // next, back
+      down(VK_SHIFT), down(VK_F5),  up(VK_SHIFT),  up(VK_F5), up(VK_SHIFT),  // current slide
+      down(VK_ESCAPE), up(VK_ESCAPE),                                         // end the show
+  };
+  EXPECT_EQ(keys, want);
+
+  EXPECT_EQ(logLines(stderrText()), std::vector<std::string>{"Read: websocket: close 1000 (normal)"});
+}
+
+TEST_F(ClickerExe, NoServiceIsOneLogLineAndNoScreen) {
+  EXPECT_EQ(runClicker(), 0);
+  auto lines = logLines(stderrText());
+  ASSERT_EQ(lines.size(), 1u) << stderrText();
+  std::string prefix = "获取 token 失败：Get \"http://127.0.0.1:" + std::to_string(port) + "/token\": ";
+  EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+  EXPECT_EQ(stdoutText(), "");
+  EXPECT_TRUE(keys.empty());
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds clicker.exe for 64-bit Windows on this Debian machine:
+# BUILD_DIR/client/clicker.exe, one self-contained file (no DLL beside it).
+#
+# Usage: scripts/build-windows.sh [BUILD_DIR [CMAKE_ARGS...]]
+#   BUILD_DIR defaults to build-win; CMAKE_ARGS go to the configure step, e.g.
+#   -DPAIRING_SERVICE_URL=https://clicker.example.org
+# The libraries for Windows are built on the first run and kept under
+# BUILD_DIR/deps (scripts/windows/deps.sh). CLICKER_WINDOWS_TARGETS names what
+# to build (default: clicker; "all" builds the tests too).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build-win}
+[ $# -eq 0 ] || shift
+
+"$root/scripts/install-deps.sh"
+"$root/scripts/windows/deps.sh" "$build/deps"
+cmake -S "$root" -B "$build" -C "$build/deps/cache.cmake" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCLICKER_WERROR=ON "$@" >/dev/null
+cmake --build "$build" -j "${CLICKER_JOBS:-2}" --target "${CLICKER_WINDOWS_TARGETS:-clicker}"
+[ "${CLICKER_WINDOWS_TARGETS:-clicker}" = all ] || echo "built $build/client/clicker.exe"
