@@ -295,7 +295,10 @@ TEST_F(CommandChannel, AResetConnectionIsAReadError) {
   });
   auto [payloads, error] = readAll(service);
   EXPECT_EQ(payloads, std::vector<std::string>{"one"});
+  EXPECT_FALSE(error.empty());
+#ifndef _WIN32  // Wine reports a reset as the end of the stream
   EXPECT_NE(error.find("reset"), std::string::npos) << error;
+#endif
   EXPECT_EQ(logged.substr(20), "Read: " + error + "\n");
 }
 
