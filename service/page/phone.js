@@ -209,30 +209,38 @@
     }
   });
 
-  // Taps on the buttons, and horizontal swipes anywhere on the page:
-  // a swipe to the left goes to the next slide, to the right to the previous.
-  let swipeStart = null;
-  let suppressClickUntil = 0;
+  // Taps on the buttons, and horizontal swipes anywhere on the page: a swipe
+  // to the left goes to the next slide, to the right to the previous one.
+  // Taps are taken from the pointer events themselves rather than from
+  // "click", which the browser may hold back after a quick swipe (it takes
+  // the next touch as the end of a fling); "click" still serves the
+  // keyboard and assistive technology, whose clicks carry no pointer.
+  let start = null;
   const remote = document.getElementById('remote');
+  const buttonAt = (e) => {
+    const el = document.elementFromPoint(e.clientX, e.clientY);
+    return el ? el.closest('button[data-command]') : null;
+  };
   remote.addEventListener('pointerdown', (e) => {
-    if (e.isPrimary) swipeStart = { x: e.clientX, y: e.clientY, t: e.timeStamp };
+    if (e.isPrimary) start = { x: e.clientX, y: e.clientY, t: e.timeStamp, button: buttonAt(e) };
   });
-  remote.addEventListener('pointercancel', () => { swipeStart = null; });
+  remote.addEventListener('pointercancel', () => { start = null; });
   remote.addEventListener('pointerup', (e) => {
-    if (!e.isPrimary || swipeStart === null) return;
-    const dx = e.clientX - swipeStart.x;
-    const dy = e.clientY - swipeStart.y;
-    const dt = e.timeStamp - swipeStart.t;
-    swipeStart = null;
+    if (!e.isPrimary || start === null) return;
+    const dx = e.clientX - start.x;
+    const dy = e.clientY - start.y;
+    const dt = e.timeStamp - start.t;
+    const pressed = start.button;
+    start = null;
     if (Math.abs(dx) >= 60 && Math.abs(dx) > 1.5 * Math.abs(dy) && dt < 1000) {
-      suppressClickUntil = e.timeStamp + 500;  // the swipe may end on a button
       send(dx < 0 ? 'SlideNext' : 'SlidePreviously');
+    } else if (pressed && !pressed.disabled && Math.hypot(dx, dy) < 30 && buttonAt(e) === pressed) {
+      send(pressed.dataset.command);
     }
   });
   for (const b of buttons) {
     b.addEventListener('click', (e) => {
-      if (e.timeStamp < suppressClickUntil) return;
-      send(b.dataset.command);
+      if (e.detail === 0) send(b.dataset.command);  // keyboard or assistive technology
     });
   }
 
