@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates openssl
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libqrcodegencpp-dev
+  libcurl4-openssl-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libqrcodegencpp-dev
   libx11-dev libxtst-dev
   # tests: X server, QR decoder, real proxies, terminal
   xvfb xauth x11-utils zbar-tools libzbar-dev tinyproxy dante-server tmux iproute2 util-linux
