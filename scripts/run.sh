@@ -15,7 +15,7 @@ address=$(ip -4 route get 192.0.2.1 2>/dev/null | sed -n 's/.* src \([0-9.]*\).*
 [ -n "$address" ] || address=127.0.0.1
 
 build=build-run
-cmake -S . -B "$build" -DBUILD_TESTING=OFF -DPAIRING_SERVICE_URL="http://$address:8080" >/dev/null
+cmake -S . -B "$build" -DPAIRING_SERVICE_URL="http://$address:8080" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target clicker clicker-service
 
 log="$build/clicker-service.log"
