@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { WebSocket, startService } from './harness.mjs';
 
 const binary = process.argv[2];
-const count = Number(process.argv[3] || 2000);
+const count = Number(process.argv[3] || 500);
 
 // /token from 127.0.0.K, so that many sessions do not meet the per-address limit.
 function token(port, k = 1) {
@@ -44,7 +44,7 @@ function rssKiB(pid) {
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 const ms = (ns) => (Number(ns) / 1e6).toFixed(3);
 
-const service = await startService(binary, ['--listen', '127.0.0.1:0'], { stdio: ['ignore', 'inherit', 'ignore'] });
+const service = await startService(binary, ['--listen', '127.0.0.1:0'], { quiet: true });
 const { port } = service;
 const pid = service.process.pid;
 console.log(`service RSS at start: ${rssKiB(pid)} KiB`);
@@ -61,7 +61,7 @@ for (let i = 0; i < count; i++) {
   relay.push(process.hrtime.bigint() - t0);
   await acked;
   roundTrip.push(process.hrtime.bigint() - t0);
-  if (i % 19 === 18) await new Promise((r) => setTimeout(r, 1000 / 20));  // stay under 20 a second
+  await new Promise((r) => setTimeout(r, 55));  // stay under 20 a second
 }
 for (const [name, values] of [['phone -> presenter', relay], ['phone -> ack', roundTrip]]) {
   const s = values.slice().sort((a, b) => (a < b ? -1 : 1));
@@ -71,8 +71,8 @@ for (const [name, values] of [['phone -> presenter', relay], ['phone -> ack', ro
 
 const pairs = [];
 for (let i = 0; i < 200; i++) pairs.push(await pair(port, 2 + Math.floor(i / 50)));
-for (let i = 0; i < 800; i++) await token(port, 10 + Math.floor(i / 50));
-console.log(`service RSS with 201 paired sessions (presenter and phone each) and 800 waiting: ${rssKiB(pid)} KiB`);
+for (let i = 0; i < 798; i++) await token(port, 10 + Math.floor(i / 50));
+console.log(`service RSS with 201 paired sessions (presenter and phone each) and 798 waiting (999 sessions, the cap is 1000): ${rssKiB(pid)} KiB`);
 
 for (const p of [...pairs, { presenter, phone }]) {
   p.phone.terminate();

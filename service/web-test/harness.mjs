@@ -17,17 +17,21 @@ export const WebSocket = require('ws');
 export const WAIT = 10_000;  // the bound on every wait; never a speed assertion
 
 // Runs `command` with `args` and waits for the service's "listening" log
-// line; resolves to { port, process, stop(), log }.
-export function startService(command, args, options = {}) {
+// line; resolves to { port, process, stop(), log }. Its log is echoed to
+// standard error unless `quiet`. It is killed should this process end first.
+export function startService(command, args, { quiet = false } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { stdio: ['ignore', 'inherit', 'pipe'], ...options });
+    const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    const killOnExit = () => child.kill('SIGKILL');
+    process.on('exit', killOnExit);
+    child.on('exit', () => process.off('exit', killOnExit));
     let log = '';
     const timer = setTimeout(() => reject(new Error('service did not start:\n' + log)), WAIT);
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error(`service exited with ${code}:\n${log}`)));
     child.stderr.on('data', (chunk) => {
       log += chunk;
-      process.stderr.write(chunk);
+      if (!quiet) process.stderr.write(chunk);
       const m = /listening address=\S+ port=(\d+)/.exec(log);
       if (m) {
         clearTimeout(timer);
