@@ -138,7 +138,7 @@ test('a tap on 下一页 presses Right in the focused window and shows on clicke
     assert.equal(recorder.out.match(/KeyPress event/g).length, 1, 'one key press, no other');
 
     // The service going away ends clicker's run, with status 0.
-    await service.stop();
+    assert.equal(await service.stop(), 0, 'the service ends with status 0');
     const end = await clicker.exit();
     assert.deepEqual(end, { code: 0, signal: null });
     assert.equal(phone.problems.length, 0, phone.problems.join('\n'));

@@ -39,10 +39,11 @@ export function startService(command, args, { quiet = false } = {}) {
           port: Number(m[1]),
           process: child,
           log: () => log,
+          // Resolves to the exit status (null when killed by a signal).
           stop: () => new Promise((done) => {
-            if (child.exitCode !== null) return done();
+            if (child.exitCode !== null || child.signalCode !== null) return done(child.exitCode);
             child.removeAllListeners('exit');
-            child.on('exit', () => done());
+            child.on('exit', (code) => done(code));
             child.kill('SIGTERM');
           }),
         });

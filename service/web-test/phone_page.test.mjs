@@ -27,7 +27,8 @@ before(async () => {
 });
 after(async () => {
   await relay?.close();
-  await service?.stop();
+  // A clean stop: under the sanitizers, leaks or faults would make it fail.
+  assert.equal(await service?.stop(), 0, 'the service ends with status 0');
 });
 
 async function newToken() {
