@@ -1,0 +1,134 @@
+// The pairing sessions, and the relaying of commands from a phone to its
+// presenter. It knows nothing of sockets: each WebSocket peer appears as a
+// Peer. All calls come from the one thread that runs the server.
+//
+// A session begins with a token (/token) and waits at most `pairingWait` for
+// its presenter (/ws). The first phone that says hello claims the session
+// and gets a claim secret; only a phone that presents that secret is let in
+// afterwards. The session ends when its presenter goes away, or when the
+// wait runs out: its phone is told and closed and the token is dead for good.
+//
+// Phone protocol (text messages holding JSON, at most 256 bytes from the
+// phone):
+//   phone:   {"type":"hello","claim":"SECRET"}      claim left out the first time
+//            {"type":"command","id":7,"name":"SlideNext"}
+//   service: {"type":"welcome","claim":"SECRET","presenter":true}
+//            {"type":"presenter","connected":true}
+//            {"type":"ack","id":7}                   written to the presenter
+//            {"type":"rejected","id":7,"reason":"rate-limited"}
+//            {"type":"refused","reason":"claimed"}   then close 4001
+//            {"type":"ended","reason":"presenter-gone"}  then close 4000
+// Rejection reasons: "unknown-command", "rate-limited", "no-presenter",
+// "undelivered". Session end reasons: "presenter-gone", "expired".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "clock.h"
+#include "metrics.h"
+#include "rate_limit.h"
+
+// Close codes of the phone's WebSocket.
+namespace phone_close {
+inline constexpr std::uint16_t sessionEnded = 4000;  // presenter gone or pairing expired
+inline constexpr std::uint16_t claimed = 4001;       // another phone controls the session
+inline constexpr std::uint16_t replaced = 4002;      // the same phone connected again
+inline constexpr std::uint16_t policy = 1008;        // a message that breaks the protocol
+inline constexpr std::uint16_t tooBig = 1009;        // a message over the size limit
+}  // namespace phone_close
+
+// The five command names that the client acts on; nothing else is relayed.
+bool isRelayedCommand(std::string_view name);
+
+// One end of a WebSocket as the hub sees it. Neither call completes at
+// once, and neither calls back into the hub before returning.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Queues `text` as one text message. `written` (if given) is called with
+  // true once the message has been written whole, or with false when the
+  // connection fails before that.
+  virtual void send(std::string text, std::function<void(bool)> written = {}) = 0;
+  // Writes what is queued, then a close frame with `code` and `reason`.
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+};
+
+struct HubLimits {
+  Clock::duration pairingWait = std::chrono::minutes(10);
+  std::size_t maxSessions = 1000;
+  std::size_t tokensPerMinute = 60;    // per client address
+  std::size_t commandsPerSecond = 20;  // per session's phone
+};
+
+class Hub {
+ public:
+  Hub(const Clock& clock, HubLimits limits, Metrics& metrics);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // /token from `address`: a new session's token, or why not
+  // (tokenRateLimited, sessionCap, internalError).
+  std::expected<std::string, Refusal> openSession(const std::string& address);
+
+  // /ws: whether `token` may have a presenter now (nothing, badToken or
+  // presenterTaken). When it may, the caller accepts the WebSocket and calls
+  // presenterJoining at once, which holds the place; presenterJoined follows
+  // when the handshake is done, presenterLeft when the connection ends
+  // (before the handshake was done, the session goes back to waiting).
+  std::optional<Refusal> checkPresenter(std::string_view token);
+  void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter);
+  void presenterJoined(std::string_view token, const Peer* presenter);
+  void presenterLeft(std::string_view token, const Peer* presenter);
+
+  // Whether `token` names a session that has not ended or expired.
+  bool sessionLive(std::string_view token);
+
+  // A message from a phone's WebSocket on `token` (the first one must be
+  // its hello), and the end of that connection.
+  void phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phone,
+                    std::string_view text);
+  void phoneLeft(std::string_view token, const Peer* phone);
+
+  // Ends the sessions whose wait has run out and forgets idle rate limits.
+  void sweep();
+
+  Metrics::Gauges gauges() const;
+
+ private:
+  struct Session {
+    Session(std::string h, Clock::time_point t, SlidingWindow c)
+        : hash(std::move(h)), opened(t), commands(std::move(c)) {}
+
+    std::string hash;  // names the session in log lines
+    Clock::time_point opened;
+    std::shared_ptr<Peer> presenter;
+    bool presenterOpen = false;
+    std::string claim;            // empty until a phone claims the session
+    std::shared_ptr<Peer> phone;  // the claiming phone while it is connected
+    SlidingWindow commands;
+    bool throttleLogged = false;  // one log line per burst over the rate
+  };
+  using Sessions = std::unordered_map<std::string, Session>;
+
+  Session* find(std::string_view token);  // ends an expired session first
+  bool expired(const Session& s) const;
+  void end(Sessions::iterator it, std::string_view reason);
+  void hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
+  void command(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
+  void reject(Session& s, Peer& phone, std::uint64_t id, Refusal why);
+
+  const Clock& clock_;
+  HubLimits limits_;
+  Metrics& metrics_;
+  Sessions sessions_;
+  std::unordered_map<std::string, SlidingWindow> tokenRequests_;  // by address
+};

@@ -1,0 +1,57 @@
+// Counters of the service, rendered in the Prometheus text format.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Why a request, a connection or a message was turned away.
+enum class Refusal {
+  tokenRateLimited,    // /token: too many from one address (429)
+  sessionCap,          // /token: too many sessions (503)
+  badToken,            // /ws: missing, unknown or expired token (401)
+  presenterTaken,      // /ws: the session has a presenter (409)
+  unknownSession,      // /slide/...: unknown or expired token (404)
+  badOrigin,           // phone WebSocket from another origin (403)
+  phoneClaimed,        // another phone holds the session
+  messageTooBig,       // a phone message over the size limit
+  commandRateLimited,  // a phone over its command rate
+  unknownCommand,      // a name outside the command table
+  noPresenter,         // a command while no presenter is connected
+  badMessage,          // a phone message that breaks the protocol
+  requestTooLarge,     // HTTP header or body over its limit
+  badRequest,          // HTTP that does not parse, or a wrong method
+  timeout,             // a request, handshake or hello that did not complete
+  internalError,       // the service could not do its part (random source)
+};
+inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::internalError) + 1;
+
+// The name of `r` in metrics and logs, such as "token_rate_limited".
+std::string_view refusalName(Refusal r);
+
+class Metrics {
+ public:
+  // What the hub knows at the moment of a scrape.
+  struct Gauges {
+    std::size_t sessionsWaiting = 0;  // tokens issued, no presenter yet
+    std::size_t sessionsPaired = 0;   // a presenter connected
+    std::size_t phones = 0;           // phones connected and admitted
+  };
+
+  void tokenIssued() { ++tokensIssued_; }
+  void commandRelayed() { ++commandsRelayed_; }
+  void refused(Refusal r) { ++refusals_[static_cast<std::size_t>(r)]; }
+
+  std::uint64_t refusals(Refusal r) const { return refusals_[static_cast<std::size_t>(r)]; }
+  std::uint64_t commandsRelayed() const { return commandsRelayed_; }
+
+  // The Prometheus text exposition (format 0.0.4) of all counters and `g`.
+  std::string render(const Gauges& g) const;
+
+ private:
+  std::uint64_t tokensIssued_ = 0;
+  std::uint64_t commandsRelayed_ = 0;
+  std::array<std::uint64_t, kRefusalCount> refusals_{};
+};

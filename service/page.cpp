@@ -1,0 +1,28 @@
+#include "page.h"
+
+namespace page_assets {
+extern const std::string_view phone_html;
+extern const std::string_view phone_css;
+extern const std::string_view phone_js;
+extern const std::string_view not_found_html;
+}  // namespace page_assets
+
+// Function-local statics: the texts live in another translation unit, whose
+// static initialisation need not have happened before ours.
+const PageFile& phonePage() {
+  static const PageFile file{page_assets::phone_html, "text/html; charset=utf-8"};
+  return file;
+}
+
+const PageFile& notFoundPage() {
+  static const PageFile file{page_assets::not_found_html, "text/html; charset=utf-8"};
+  return file;
+}
+
+const PageFile* staticFile(std::string_view path) {
+  static const PageFile script{page_assets::phone_js, "text/javascript; charset=utf-8"};
+  static const PageFile style{page_assets::phone_css, "text/css; charset=utf-8"};
+  if (path == "/static/phone.js") return &script;
+  if (path == "/static/phone.css") return &style;
+  return nullptr;
+}

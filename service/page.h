@@ -1,0 +1,27 @@
+// The phone page: HTML, CSS and JavaScript built into the binary from the
+// files in page/, so that it works on a network without internet access.
+#pragma once
+
+#include <string_view>
+
+struct PageFile {
+  std::string_view body;
+  std::string_view contentType;
+};
+
+// The page at /slide/TOKEN. It reads its token from its own address.
+const PageFile& phonePage();
+
+// The page at /slide/TOKEN for a token that is unknown or has expired.
+const PageFile& notFoundPage();
+
+// The files the page loads from /static/, by path ("/static/phone.js"), or
+// nullptr for any other path.
+const PageFile* staticFile(std::string_view path);
+
+// The Content-Security-Policy of every response: the page may load its
+// script and style from this service and open its WebSocket here, nothing
+// else, and may not be framed.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

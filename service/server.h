@@ -1,0 +1,68 @@
+// The HTTP and WebSocket server of clicker-service, on its own thread.
+//
+//   GET /token              {"id":"TOKEN"}: opens a pairing session
+//   GET /ws                 the presenter's WebSocket, "Authorization: Bearer TOKEN"
+//   GET /slide/TOKEN        the phone page (404 page for an unknown token)
+//   GET /slide/TOKEN/ws     the phone's WebSocket (same origin as the page)
+//   GET /static/...         the page's script and style
+//   GET /healthz, /metrics  liveness, and counters in the Prometheus format
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "clock.h"
+#include "error.h"
+#include "hub.h"
+
+struct ServerConfig {
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 8080;  // 0: the system chooses (see Server::port)
+  std::string tlsCert;        // PEM files; both empty for plain HTTP
+  std::string tlsKey;
+
+  const Clock* clock = nullptr;  // for session expiry and rate limits; the steady clock if null
+  HubLimits limits;
+
+  // A request must arrive whole within this time (an idle keep-alive
+  // connection is closed after it too).
+  std::chrono::milliseconds requestTimeout{10'000};
+  // TLS and WebSocket handshakes, and the closing handshake.
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  // A phone must say hello within this time after its WebSocket opens.
+  std::chrono::milliseconds helloTimeout{10'000};
+  // Both kinds of WebSocket get a ping after this much time; a peer that
+  // sends nothing (not even the pong) for twice this time is dropped.
+  std::chrono::milliseconds pingInterval{30'000};
+  // How often expired sessions are looked for.
+  std::chrono::milliseconds sweepInterval{5'000};
+
+  std::uint32_t headerLimit = 8 * 1024;  // bytes of one request's header (431 beyond)
+  std::uint32_t bodyLimit = 1024;        // bytes of one request's body (413 beyond)
+  std::size_t phoneMessageLimit = 256;   // bytes of one phone message (close 1009 beyond)
+};
+
+class Server {
+ public:
+  // Loads the TLS files if given, binds, and starts serving on a thread of
+  // its own. Fails with a message naming what failed.
+  static Result<std::unique_ptr<Server>> start(ServerConfig config);
+
+  ~Server();  // stops first
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port actually bound.
+  std::uint16_t port() const;
+
+  // Stops serving and drops every connection; waits for the thread to end.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,500 @@
+// The service on loopback, driven by real HTTP and WebSocket clients. Time
+// for expiry and rate limits comes from a manual clock; the network time
+// limits are made short so that their tests finish quickly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "server.h"
+#include "test_peer.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+json parse(const std::optional<std::string>& text) {
+  if (!text) return json();
+  return json::parse(*text, nullptr, false);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServerConfig config() {
+    ServerConfig c;
+    c.host = "127.0.0.1";
+    c.port = 0;
+    c.clock = &clock_;
+    c.requestTimeout = 300ms;
+    c.handshakeTimeout = 300ms;
+    c.helloTimeout = 300ms;
+    c.sweepInterval = 20ms;
+    return c;
+  }
+
+  void start(ServerConfig c) {
+    auto server = Server::start(std::move(c));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    target_.port = server_->port();
+  }
+  void SetUp() override { start(config()); }
+
+  std::string origin() const {
+    return (target_.caFile.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+           std::to_string(target_.port);
+  }
+
+  Reply get(std::string_view path, const Headers& headers = {}) {
+    return httpRequest(target_, "GET", path, headers);
+  }
+
+  std::string newToken() {
+    Reply r = get("/token");
+    EXPECT_EQ(r.status, 200u) << r.error;
+    return parse(r.body).value("id", "");
+  }
+
+  std::unique_ptr<WsPeer> presenter(const std::string& token, Reply* refusal = nullptr) {
+    return WsPeer::open(target_, "/ws", {{"Authorization", "Bearer " + token}}, refusal);
+  }
+
+  std::unique_ptr<WsPeer> phoneSocket(const std::string& token, Reply* refusal = nullptr) {
+    return WsPeer::open(target_, "/slide/" + token + "/ws", {{"Origin", origin()}}, refusal);
+  }
+
+  // A phone that said hello (with `claim`, if given); the service's answer
+  // goes to `answer`.
+  std::unique_ptr<WsPeer> phone(const std::string& token, json* answer,
+                                const std::string& claim = "") {
+    auto p = phoneSocket(token);
+    if (!p) return nullptr;
+    json hello = {{"type", "hello"}};
+    if (!claim.empty()) hello["claim"] = claim;
+    p->send(hello.dump());
+    *answer = parse(p->read());
+    return p;
+  }
+
+  static std::string command(int id, std::string_view name) {
+    return json{{"type", "command"}, {"id", id}, {"name", name}}.dump();
+  }
+
+  // The value of one sample in /metrics, or -1 when it is missing.
+  long metric(const std::string& sample) {
+    std::string text = get("/metrics").body;
+    auto at = text.find("\n" + sample + " ");
+    if (at == std::string::npos) return -1;
+    return std::stol(text.substr(at + sample.size() + 2));
+  }
+
+  ManualClock clock_;
+  std::unique_ptr<Server> server_;
+  Target target_;
+};
+
+TEST_F(ServiceTest, TokenIsFresh128BitBase64url) {
+  Reply r = get("/token");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  std::string a = parse(r.body).value("id", "");
+  EXPECT_TRUE(std::regex_match(a, std::regex("[A-Za-z0-9_-]{22}"))) << a;
+  EXPECT_NE(a, newToken());
+}
+
+TEST_F(ServiceTest, PresenterNeedsALiveToken) {
+  std::string token = newToken();
+  struct Case {
+    const char* what;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"no header", {}, 401},
+      {"other scheme", {{"Authorization", "Basic " + token}}, 401},
+      {"unknown token", {{"Authorization", "Bearer AAAAAAAAAAAAAAAAAAAAAA"}}, 401},
+      {"empty token", {{"Authorization", "Bearer "}}, 401},
+  };
+  for (const auto& c : cases) {
+    Reply refusal;
+    EXPECT_EQ(WsPeer::open(target_, "/ws", c.headers, &refusal), nullptr) << c.what;
+    EXPECT_EQ(refusal.status, c.status) << c.what;
+  }
+  auto first = presenter(token);
+  ASSERT_NE(first, nullptr);
+  Reply refusal;
+  EXPECT_EQ(presenter(token, &refusal), nullptr);
+  EXPECT_EQ(refusal.status, 409u);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"bad_token\"}"), 4);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"presenter_taken\"}"), 1);
+  EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), 1);
+}
+
+TEST_F(ServiceTest, SessionWaitsTenMinutesForItsPresenter) {
+  std::string late = newToken();
+  clock_.advance(10min - 1s);
+  std::string early = newToken();
+  EXPECT_EQ(get("/slide/" + late).status, 200u);
+  clock_.advance(1s);
+  Reply refusal;
+  EXPECT_EQ(presenter(late, &refusal), nullptr);
+  EXPECT_EQ(refusal.status, 401u);
+  Reply page = get("/slide/" + late);
+  EXPECT_EQ(page.status, 404u);
+  EXPECT_NE(page.body.find("配对链接无效或已过期"), std::string::npos);
+  // Once paired, a session does not expire.
+  auto p = presenter(early);
+  ASSERT_NE(p, nullptr);
+  clock_.advance(1h);
+  EXPECT_EQ(get("/slide/" + early).status, 200u);
+}
+
+TEST_F(ServiceTest, PhonePageAndItsHeaders) {
+  std::string token = newToken();
+  Reply page = get("/slide/" + token);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
+  EXPECT_EQ(page.headers["x-frame-options"], "DENY");
+  EXPECT_NE(page.headers["content-security-policy"].find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page.body.find("下一页"), std::string::npos);
+  // Nothing from elsewhere: every src and href is on this service.
+  EXPECT_EQ(page.body.find("http"), std::string::npos);
+  for (const char* path : {"/static/phone.js", "/static/phone.css"}) {
+    EXPECT_EQ(get(path).status, 200u) << path;
+  }
+  Reply head = httpRequest(target_, "HEAD", "/slide/" + token);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(httpRequest(target_, "HEAD", "/slide/nope").status, 404u);
+  EXPECT_EQ(get("/slide/" + token + "/extra").status, 404u);
+  EXPECT_EQ(get("/elsewhere").status, 404u);
+  EXPECT_EQ(httpRequest(target_, "POST", "/token").status, 405u);
+  EXPECT_EQ(get("/healthz").status, 200u);
+}
+
+TEST_F(ServiceTest, PhoneSocketChecksSessionAndOrigin) {
+  std::string token = newToken();
+  struct Case {
+    const char* what;
+    std::string path;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"unknown token", "/slide/AAAAAAAAAAAAAAAAAAAAAA/ws", {{"Origin", origin()}}, 404},
+      {"no origin", "/slide/" + token + "/ws", {}, 403},
+      {"other origin", "/slide/" + token + "/ws", {{"Origin", "http://evil.example"}}, 403},
+      {"other port", "/slide/" + token + "/ws", {{"Origin", "http://127.0.0.1:1"}}, 403},
+  };
+  for (const auto& c : cases) {
+    Reply refusal;
+    EXPECT_EQ(WsPeer::open(target_, c.path, c.headers, &refusal), nullptr) << c.what;
+    EXPECT_EQ(refusal.status, c.status) << c.what;
+  }
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"bad_origin\"}"), 3);
+}
+
+TEST_F(ServiceTest, FirstPhoneClaimsTheSession) {
+  std::string token = newToken();
+  json welcome;
+  auto owner = phone(token, &welcome);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(welcome["type"], "welcome");
+  EXPECT_EQ(welcome["presenter"], false);
+  std::string claim = welcome.value("claim", "");
+  EXPECT_TRUE(std::regex_match(claim, std::regex("[A-Za-z0-9_-]{22}")));
+
+  for (std::string wrong : {"", "AAAAAAAAAAAAAAAAAAAAAA"}) {
+    json answer;
+    auto other = phone(token, &answer, wrong);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(answer["type"], "refused");
+    EXPECT_EQ(answer["reason"], "claimed");
+    EXPECT_EQ(other->read(), std::nullopt);
+    EXPECT_EQ(other->closeCode(), 4001);
+  }
+
+  // The owner loses its network and comes back with its claim.
+  owner->drop();
+  json again;
+  auto back = phone(token, &again, claim);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(again["type"], "welcome");
+  EXPECT_EQ(again["claim"], claim);
+
+  // A second connection with the claim replaces the first.
+  json third;
+  auto newer = phone(token, &third, claim);
+  EXPECT_EQ(third["type"], "welcome");
+  EXPECT_EQ(back->read(), std::nullopt);
+  EXPECT_EQ(back->closeCode(), 4002);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"phone_claimed\"}"), 2);
+  EXPECT_EQ(metric("clicker_phones"), 1);
+}
+
+TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_NE(ph, nullptr);
+  auto pr = presenter(token);
+  ASSERT_NE(pr, nullptr);
+  EXPECT_EQ(parse(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
+
+  const std::vector<std::string> names = {"SlideNext",          "SlidePreviously",
+                                          "PlayFromFirstSlide", "PlayFromPresentSlide",
+                                          "Exit",               "SlideNext"};
+  for (std::size_t i = 0; i < names.size(); ++i) ph->send(command(static_cast<int>(i), names[i]));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(pr->read(), names[i]);
+    EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", i}}));
+  }
+  EXPECT_EQ(metric("clicker_commands_relayed_total"), 6);
+  EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), 1);
+}
+
+TEST_F(ServiceTest, RefusesOtherNamesAndMessages) {
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_NE(ph, nullptr);
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(parse(ph->read()),
+            json({{"type", "rejected"}, {"id", 1}, {"reason", "no-presenter"}}));
+
+  auto pr = presenter(token);
+  ASSERT_NE(pr, nullptr);
+  ph->read();  // presenter connected
+  for (std::string name : {"slidenext", "Reboot", "SlideNext\n", ""}) {
+    ph->send(command(2, name));
+    EXPECT_EQ(parse(ph->read()),
+              json({{"type", "rejected"}, {"id", 2}, {"reason", "unknown-command"}}))
+        << name;
+  }
+  ph->send(command(3, "Exit"));
+  EXPECT_EQ(pr->read(), "Exit");  // nothing else came before it
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"unknown_command\"}"), 4);
+
+  for (std::string bad : {"SlideNext", R"({"type":"command","name":"Exit"})", "[1]"}) {
+    json again;
+    ph = phone(token, &again, welcome["claim"]);
+    ASSERT_EQ(again["type"], "welcome");
+    ph->send(bad);
+    EXPECT_EQ(ph->read(), std::nullopt) << bad;
+    EXPECT_EQ(ph->closeCode(), 1008) << bad;
+  }
+}
+
+TEST_F(ServiceTest, FirstPhoneMessageMustBeHello) {
+  std::string token = newToken();
+  auto ph = phoneSocket(token);
+  ASSERT_NE(ph, nullptr);
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(ph->read(), std::nullopt);
+  EXPECT_EQ(ph->closeCode(), 1008);
+}
+
+TEST_F(ServiceTest, PhoneMessagesAreAtMost256Bytes) {
+  std::string token = newToken();
+  std::string hello = R"({"type":"hello"})";
+  auto fits = phoneSocket(token);
+  ASSERT_NE(fits, nullptr);
+  fits->send(hello + std::string(256 - hello.size(), ' '));
+  EXPECT_EQ(parse(fits->read())["type"], "welcome");
+
+  auto tooBig = phoneSocket(token);
+  ASSERT_NE(tooBig, nullptr);
+  tooBig->send(hello + std::string(257 - hello.size(), ' '));
+  EXPECT_EQ(tooBig->read(), std::nullopt);
+  EXPECT_EQ(tooBig->closeCode(), 1009);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"message_too_big\"}"), 1);
+}
+
+TEST_F(ServiceTest, AtMostTwentyCommandsPerSecond) {
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  auto pr = presenter(token);
+  ASSERT_NE(pr, nullptr);
+  ph->read();  // presenter connected
+  for (int i = 0; i < 25; ++i) ph->send(command(i, "SlideNext"));
+  int acks = 0;
+  int limited = 0;
+  for (int i = 0; i < 25; ++i) {
+    json answer = parse(ph->read());
+    EXPECT_EQ(answer["id"], i);
+    acks += answer["type"] == "ack";
+    limited += answer["reason"] == "rate-limited";
+  }
+  EXPECT_EQ(acks, 20);
+  EXPECT_EQ(limited, 5);
+  clock_.advance(1s);
+  ph->send(command(99, "SlidePreviously"));
+  EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", 99}}));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(pr->read(), "SlideNext");
+  EXPECT_EQ(pr->read(), "SlidePreviously");
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"command_rate_limited\"}"), 5);
+}
+
+TEST_F(ServiceTest, AtMostSixtyTokensPerMinutePerAddress) {
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(get("/token").status, 200u) << i;
+  Reply refused = get("/token");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.headers["retry-after"], "60");
+  clock_.advance(1min);
+  EXPECT_EQ(get("/token").status, 200u);
+}
+
+TEST_F(ServiceTest, SessionCap) {
+  ServerConfig c = config();
+  c.limits.maxSessions = 2;
+  start(c);
+  newToken();
+  std::string second = newToken();
+  EXPECT_EQ(get("/token").status, 503u);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"session_cap\"}"), 1);
+  auto p = presenter(second);  // a paired session keeps its place
+  clock_.advance(10min);       // the other one expires
+  EXPECT_EQ(get("/token").status, 200u);
+  EXPECT_EQ(get("/token").status, 503u);
+}
+
+TEST_F(ServiceTest, PresenterGoneEndsTheSession) {
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  auto pr = presenter(token);
+  ASSERT_NE(pr, nullptr);
+  ph->read();  // presenter connected
+  pr->drop();
+  EXPECT_EQ(parse(ph->read()), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(ph->read(), std::nullopt);
+  EXPECT_EQ(ph->closeCode(), 4000);
+  Reply refusal;
+  EXPECT_EQ(presenter(token, &refusal), nullptr);
+  EXPECT_EQ(refusal.status, 401u);
+  EXPECT_EQ(get("/slide/" + token).status, 404u);
+}
+
+TEST_F(ServiceTest, ExpiryTellsAWaitingPhone) {
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_EQ(welcome["type"], "welcome");
+  clock_.advance(10min);
+  EXPECT_EQ(parse(ph->read()), json({{"type", "ended"}, {"reason", "expired"}}));
+  EXPECT_EQ(ph->read(), std::nullopt);
+  EXPECT_EQ(ph->closeCode(), 4000);
+}
+
+TEST_F(ServiceTest, PresenterIsPinged) {
+  ServerConfig c = config();
+  c.pingInterval = 100ms;
+  start(c);
+  auto pr = presenter(newToken());
+  ASSERT_NE(pr, nullptr);
+  // Nothing is sent, but pings arrive (and are answered) meanwhile; the
+  // presenter stays connected because it answers them.
+  EXPECT_EQ(pr->read(1500ms), std::nullopt);
+  EXPECT_GE(pr->pings(), 2);
+  EXPECT_EQ(pr->closeCode(), 0);
+}
+
+TEST_F(ServiceTest, PhoneThatSaysNothingIsClosed) {
+  auto ph = phoneSocket(newToken());
+  ASSERT_NE(ph, nullptr);
+  EXPECT_EQ(ph->read(), std::nullopt);
+  EXPECT_EQ(ph->closeCode(), 1008);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"timeout\"}"), 1);
+}
+
+TEST_F(ServiceTest, HttpLimits) {
+  Reply big = get("/healthz", {{"X-Filler", std::string(9000, 'x')}});
+  EXPECT_EQ(big.status, 431u);
+  Reply body = httpRequest(target_, "POST", "/token", {}, std::string(2000, 'x'));
+  EXPECT_EQ(body.status, 413u);
+  RawResult garbage = rawExchange(target_.port, "HELLO WORLD\r\n\r\n");
+  EXPECT_TRUE(garbage.received.starts_with("HTTP/1.1 400")) << garbage.received;
+  // A request that never completes is cut off.
+  RawResult slow = rawExchange(target_.port, "GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slow.closedByService);
+  EXPECT_EQ(slow.received, "");
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"request_too_large\"}"), 2);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"timeout\"}"), 1);
+}
+
+// TLS with a certificate for 127.0.0.1 made by the openssl command.
+class TlsServiceTest : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("clicker-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir_);
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  void SetUp() override {
+    ServerConfig c = config();
+    c.tlsCert = (dir_ / "cert.pem").string();
+    c.tlsKey = (dir_ / "key.pem").string();
+    start(c);
+    target_.caFile = c.tlsCert;
+  }
+
+  static inline std::filesystem::path dir_;
+};
+
+TEST_F(TlsServiceTest, TokenPageAndCommandsOverTls) {
+  std::string token = newToken();
+  ASSERT_EQ(token.size(), 22u);
+  EXPECT_EQ(get("/slide/" + token).status, 200u);
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_NE(ph, nullptr);
+  EXPECT_EQ(welcome["type"], "welcome");
+  auto pr = presenter(token);
+  ASSERT_NE(pr, nullptr);
+  ph->read();  // presenter connected
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(pr->read(), "SlideNext");
+  EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", 1}}));
+}
+
+TEST_F(TlsServiceTest, HandshakeThatNeverStartsIsCutOff) {
+  RawResult silent = rawExchange(target_.port, "");
+  EXPECT_TRUE(silent.closedByService);
+  RawResult plainHttp = rawExchange(target_.port, "GET /token HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(plainHttp.received.find("\"id\""), std::string::npos);
+}
+
+TEST(ServerStart, ReportsWhatFailed) {
+  ServerConfig c;
+  c.host = "127.0.0.1";
+  c.port = 0;
+  c.tlsCert = "/nonexistent/cert.pem";
+  c.tlsKey = "/nonexistent/key.pem";
+  auto server = Server::start(c);
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().message().find("/nonexistent/cert.pem"), std::string::npos);
+
+  c = ServerConfig();
+  c.host = "127.0.0.1";
+  c.port = 0;
+  auto first = Server::start(c);
+  ASSERT_TRUE(first);
+  c.port = (*first)->port();
+  auto second = Server::start(c);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("listen on 127.0.0.1:"), std::string::npos);
+}
+
+}  // namespace

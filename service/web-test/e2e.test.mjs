@@ -1,0 +1,158 @@
+// The whole product on one machine: the pairing service, the real clicker
+// built for http://127.0.0.1:8080, an X server with a recording window, and
+// the phone page in Chromium. A tap on 下一页 must reach the window as a
+// press of the Right key, and clicker's screen must show the entry.
+//
+// Runs in a private network namespace (and mount namespace), so that port
+// 8080 is free whatever else runs here; it re-executes itself there with
+// unshare, which needs root.
+//   CLICKER_SERVICE=... CLICKER_CLIENT=... WEB_TEST_MODULES=... node e2e.test.mjs
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+if (!process.env.CLICKER_E2E_PRIVATE) {
+  const run = spawnSync('unshare', ['--net', '--mount', '--', process.execPath,
+    fileURLToPath(import.meta.url)], {
+    stdio: 'inherit',
+    env: { ...process.env, CLICKER_E2E_PRIVATE: '1' },
+  });
+  if (run.error) {
+    console.error(`unshare: ${run.error.message} (the test needs root)`);
+    process.exit(1);
+  }
+  process.exit(run.status ?? 1);
+}
+
+const { default: assert } = await import('node:assert/strict');
+const { after, before, test } = await import('node:test');
+const { WAIT, launchPhone, startService, waitForText } =
+    await import('./harness.mjs');
+
+setTimeout(() => {
+  console.error('end-to-end test: gave up after 180 s');
+  process.exit(1);
+}, 180_000).unref();
+
+// The namespace starts with its loopback down. The keyboard of clicker must
+// be the X one, bound to the test's X server: should this machine offer
+// /dev/uinput, it is hidden in this mount namespace.
+execFileSync('ip', ['link', 'set', 'lo', 'up']);
+if (existsSync('/dev/uinput')) execFileSync('mount', ['--bind', '/dev/null', '/dev/uinput']);
+
+// A child process whose output is collected; waitFor resolves once the
+// collected text matches `pattern`.
+function run(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  const proc = { child, out: '', err: '', exited: null };
+  const waiters = new Set();
+  const wake = () => { for (const w of waiters) w(); };
+  child.stdout?.on('data', (d) => { proc.out += d; wake(); });
+  child.stderr?.on('data', (d) => { proc.err += d; wake(); });
+  child.on('exit', (code, signal) => { proc.exited = { code, signal }; wake(); });
+  proc.waitFor = (stream, pattern, what) => new Promise((resolve, reject) => {
+    const check = () => {
+      const m = pattern.exec(proc[stream]);
+      if (m) {
+        waiters.delete(check);
+        clearTimeout(timer);
+        resolve(m);
+      } else if (proc.exited) {
+        waiters.delete(check);
+        clearTimeout(timer);
+        reject(new Error(`${what}: ${command} ended first\n${proc.err}`));
+      }
+    };
+    const timer = setTimeout(() => {
+      waiters.delete(check);
+      reject(new Error(`${what}: not seen in time\n${stream}: ${proc[stream]}`));
+    }, WAIT);
+    waiters.add(check);
+    check();
+  });
+  proc.exit = () => new Promise((resolve) => {
+    if (proc.exited) return resolve(proc.exited);
+    child.on('exit', () => resolve(proc.exited));
+  });
+  proc.stop = () => {
+    if (!proc.exited) child.kill('SIGTERM');
+    return proc.exit();
+  };
+  return proc;
+}
+
+let xvfb;
+let display;
+let recorder;
+before(async () => {
+  // Xvfb picks a free display and writes its number to descriptor 3 once it
+  // accepts clients.
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), WAIT);
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(':' + text.trim());
+      }
+    });
+  });
+  // The recording window covers the screen: with no window manager the
+  // keyboard focus follows the pointer, so every key lands in it. stdbuf
+  // makes xev write each event as it comes.
+  recorder = run('stdbuf', ['-oL', 'xev', '-display', display, '-geometry', '640x480+0+0',
+    '-event', 'keyboard']);
+  await recorder.waitFor('out', /Outer window is/, 'recording window');
+});
+after(async () => {
+  await recorder?.stop();
+  xvfb?.kill('SIGTERM');
+});
+
+test('a tap on 下一页 presses Right in the focused window and shows on clicker\'s screen', async () => {
+  const service = await startService(process.env.CLICKER_SERVICE, ['--listen', '127.0.0.1:8080']);
+  const clicker = run(process.env.CLICKER_CLIENT, [], {
+    env: { ...process.env, DISPLAY: display },
+  });
+  let phone;
+  try {
+    const [, slideURL] = await clicker.waitFor('out', /扫码网址: (http:\/\/127\.0\.0\.1:8080\/slide\/[A-Za-z0-9_-]{22})/, 'pairing address');
+    await waitForLog(service, /presenter_connected/);
+
+    phone = await launchPhone();
+    await phone.page.goto(slideURL);
+    await waitForText(phone.page, '#state', '已连接，可以翻页');
+    await phone.page.getByRole('button', { name: '下一页' }).tap();
+
+    // xev writes each event as three lines; the third names the key.
+    const keyEvent = (kind) => new RegExp(`${kind} event,[^\\n]*\\n[^\\n]*\\n[^\\n]*keysym 0xff53, Right\\)`);
+    await recorder.waitFor('out', keyEvent('KeyPress'), 'Right key press');
+    await recorder.waitFor('out', keyEvent('KeyRelease'), 'Right key release');
+    await clicker.waitFor('out', /\[\d\d:\d\d:\d\d\] SlideNext\n/, 'log entry on the screen');
+    const shown = await waitForText(phone.page, '#delivery', /^已送达：下一页（往返 \d+ 毫秒）$/);
+    console.log(`phone shows: ${shown}`);
+
+    assert.equal(recorder.out.match(/KeyPress event/g).length, 1, 'one key press, no other');
+
+    // The service going away ends clicker's run, with status 0.
+    assert.equal(await service.stop(), 0, 'the service ends with status 0');
+    const end = await clicker.exit();
+    assert.deepEqual(end, { code: 0, signal: null });
+    assert.equal(phone.problems.length, 0, phone.problems.join('\n'));
+  } finally {
+    await phone?.close();
+    await clicker.stop();
+    await service.stop();
+  }
+});
+
+async function waitForLog(service, pattern) {
+  const deadline = Date.now() + WAIT;
+  while (!pattern.test(service.log())) {
+    if (Date.now() > deadline) throw new Error(`service log: ${pattern} not seen`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
