@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 
+#include "link/testing/run_output.h"
 #include "link/testing/scripted_peer.h"
 #include "link/testing/support.h"
 #include "link/url.h"
@@ -16,33 +17,6 @@
 namespace {
 
 using Frame = PeerConnection::Frame;
-
-// The standard-error lines of a run, each without its "YYYY/MM/DD HH:MM:SS "
-// stamp; a line without a valid stamp is kept whole, prefixed with "?". The
-// notice that no keystrokes can be sent is left out: whether it appears
-// depends on the machine (an X display, access to /dev/uinput), and the
-// keyboard has tests of its own.
-std::vector<std::string> logLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end - start);
-    std::smatch m;
-    std::string message = std::regex_match(line, m, stamped) ? m[1].str() : "?" + line;
-    if (!message.starts_with("无法发送按键：")) lines.push_back(message);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ClickerRun : public testing::Test {
  protected:
@@ -149,7 +123,7 @@ TEST_F(ClickerRun, TheServiceClosingTheChannelEndsTheRun) {
   peer->stop();
   std::string out = readFile(stdoutFile());
   EXPECT_NE(out.find("扫码网址: http://127.0.0.1:" + std::to_string(port) + "/slide/a/b?c#d\n"), std::string::npos);
-  EXPECT_EQ(count(out, kClear), 3);  // the first screen, then one per command
+  EXPECT_EQ(occurrences(out, kClear), 3);  // the first screen, then one per command
   std::regex entry(R"(\[\d\d:\d\d:\d\d\] 未知命令：Hello\n\[\d\d:\d\d:\d\d\] 未知命令：Bye\n$)");
   EXPECT_TRUE(std::regex_search(out, entry)) << out;
   EXPECT_EQ(logLines(readFile(stderrFile())), std::vector<std::string>{"Read: websocket: close 1000 (normal)"});
@@ -182,7 +156,7 @@ TEST_F(ClickerRun, TheEndOfTheStreamEndsTheRun) {
       std::nullopt, port);
   EXPECT_EQ(runClicker(), 0);
   service.stop();
-  EXPECT_EQ(count(readFile(stdoutFile()), kClear), 2);
+  EXPECT_EQ(occurrences(readFile(stdoutFile()), kClear), 2);
   EXPECT_EQ(logLines(readFile(stderrFile())),
             std::vector<std::string>{"Read: websocket: close 1006 (abnormal closure): unexpected EOF"});
 }

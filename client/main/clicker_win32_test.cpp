@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "link/testing/run_output.h"
 #include "link/testing/scripted_peer.h"
 #include "link/testing/support.h"
 #include "link/url.h"
@@ -91,28 +92,6 @@ std::wstring wide(const std::string& utf8) {
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The standard-error lines of a run without their date and time stamps.
-std::vector<std::string> logLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end - start);
-    std::smatch m;
-    lines.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "?" + line);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 const std::string kClear = "\x1b[2J\x1b[H";
@@ -236,7 +215,7 @@ TEST_F(ClickerExe, PairsShowsTheScreenPressesTheKeysAndEndsWhenClosed) {
   for (int i = 0; i < 40; ++i) rule += "\u2500";
   EXPECT_TRUE(firstScreen.ends_with("\n\n扫码网址: " + address + "\n" + rule + "\n实时指令:\n"))
       << firstScreen;
-  EXPECT_EQ(count(out, kClear), 7);
+  EXPECT_EQ(occurrences(out, kClear), 7);
   std::regex lastLog(
       R"(实时指令:\n\[\d\d:\d\d:\d\d\] PlayFromFirstSlide\n\[\d\d:\d\d:\d\d\] SlideNext\n)"
       R"(\[\d\d:\d\d:\d\d\] SlidePreviously\n\[\d\d:\d\d:\d\d\] PlayFromPresentSlide\n)"
