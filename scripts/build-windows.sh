@@ -19,4 +19,8 @@ build=${1:-build-win}
 cmake -S "$root" -B "$build" -C "$build/deps/cache.cmake" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCLICKER_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j "${CLICKER_JOBS:-2}" --target "${CLICKER_WINDOWS_TARGETS:-clicker}"
-[ "${CLICKER_WINDOWS_TARGETS:-clicker}" = all ] || echo "built $build/client/clicker.exe"
+if [ "${CLICKER_WINDOWS_TARGETS:-clicker}" != all ]; then
+  # The file users get carries no debug information: about 2 MB instead of 14.
+  x86_64-w64-mingw32-strip "$build/client/clicker.exe"
+  echo "built $build/client/clicker.exe"
+fi
