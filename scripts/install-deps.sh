@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libqrcodegencpp-dev
   libx11-dev libxtst-dev
+  # the service's Redis engine, and the Redis server its tests run
+  libhiredis-dev redis-server
   # tests: X server, QR decoder, real proxies, terminal
   xvfb xauth x11-utils zbar-tools libzbar-dev tinyproxy dante-server tmux iproute2 util-linux
   # the Windows build and its tests under Wine

@@ -1,0 +1,123 @@
+// One connection to Redis over hiredis's asynchronous API, run by the
+// service's io_context (see asio_hiredis.h). It connects by itself, sends
+// AUTH and SELECT when the URL asks for them, and when the connection is
+// refused, breaks or stops answering it tries again after a growing pause.
+// All calls, and all the handlers it calls, are on the io_context's thread.
+//
+// A client is used either for commands or, once subscribe was called, for
+// pub/sub only (Redis takes no other commands on a subscribed connection);
+// its subscriptions are made again after every reconnect.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "redis_url.h"
+
+struct redisAsyncContext;
+
+// A reply from Redis, copied out of hiredis. Error replies arrive as Error.
+struct RedisReply {
+  enum class Kind { nil, integer, string, status, array };
+  Kind kind = Kind::nil;
+  long long integer = 0;
+  std::string text;  // of a string or status reply
+  std::vector<RedisReply> elements;
+};
+
+using RedisReplyHandler = std::function<void(Result<RedisReply>)>;
+
+struct RedisClientOptions {
+  RedisUrl url;
+  std::string name = "redis";  // names the connection in log lines
+  // How long a connection attempt may take.
+  std::chrono::milliseconds connectTimeout{2000};
+  // A command connection whose oldest command has had no reply for this long
+  // is dropped and made again; an idle one is checked with PING this often.
+  std::chrono::milliseconds replyTimeout{3000};
+  std::chrono::milliseconds pingInterval{1000};
+  // The pause before the next attempt doubles from min to max.
+  std::chrono::milliseconds backoffMin{100};
+  std::chrono::milliseconds backoffMax{5000};
+};
+
+class RedisClient {
+ public:
+  RedisClient(boost::asio::io_context& ioc, RedisClientOptions options);
+  // Drops the connection; handlers of commands in flight are not called.
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // Makes the first attempt to connect.
+  void start();
+
+  // Sends one command. `done` gets the reply, or an Error for an error reply,
+  // a connection that is not ready or is lost before the reply. It is never
+  // called before command returns.
+  void command(std::vector<std::string> args, RedisReplyHandler done);
+
+  // Subscribes to `channel`: each message on it goes to `onMessage`. Call
+  // before start; the connection is then for pub/sub only.
+  void subscribe(std::string channel, std::function<void(std::string_view)> onMessage);
+
+  // Called with true once the connection is ready (after AUTH, SELECT and
+  // SUBSCRIBE), with false when a ready connection is lost.
+  void onReadyChange(std::function<void(bool)> handler) { onReadyChange_ = std::move(handler); }
+
+  bool ready() const { return ready_; }
+  // Why the last attempt or connection failed, for log lines and refusals.
+  const std::string& lastError() const { return lastError_; }
+
+  // Drops the connection (its commands in flight fail) and connects again
+  // after the pause.
+  void drop(const std::string& why);
+
+  struct Stats {
+    std::uint64_t connects = 0;     // connections that became ready
+    std::uint64_t failures = 0;     // attempts that failed and ready connections lost
+    std::uint64_t errorReplies = 0; // commands answered with an error or not at all
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct Pending;
+  static void onConnect(const redisAsyncContext* ac, int status);
+  static void onDisconnect(const redisAsyncContext* ac, int status);
+  static void onReply(redisAsyncContext* ac, void* reply, void* privdata);
+  static void onMessage(redisAsyncContext* ac, void* reply, void* privdata);
+
+  void connect();
+  void handshake();
+  void send(std::vector<std::string> args, RedisReplyHandler done);
+  void becomeReady();
+  void lost(std::string why);
+  void reconnectLater();
+  void tick();
+
+  boost::asio::io_context& ioc_;
+  RedisClientOptions options_;
+  redisAsyncContext* context_ = nullptr;
+  bool connected_ = false;  // the TCP connection is up (hiredis will report its end)
+  bool ready_ = false;
+  bool started_ = false;
+  std::string dropReason_;
+  std::string lastError_ = "not connected yet";
+  unsigned attempts_ = 0;  // failed attempts in a row
+  std::deque<std::chrono::steady_clock::time_point> inFlight_;  // send times, oldest first
+  std::map<std::string, std::function<void(std::string_view)>> channels_;
+  std::function<void(bool)> onReadyChange_;
+  boost::asio::steady_timer retryTimer_;
+  boost::asio::steady_timer connectTimer_;
+  boost::asio::steady_timer tickTimer_;
+  Stats stats_;
+};

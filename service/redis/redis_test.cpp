@@ -1,0 +1,409 @@
+// The Redis engine's parts against a real redis-server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "instance_bus.h"
+#include "redis_client.h"
+#include "redis_url.h"
+#include "session_store.h"
+#include "test_redis_server.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+TEST(RedisUrlTest, Forms) {
+  struct Case {
+    const char* text;
+    const char* host;
+    unsigned port;
+    const char* password;
+    unsigned db;
+  } cases[] = {
+      {"redis://localhost", "localhost", 6379, "", 0},
+      {"redis://10.0.0.5:7000", "10.0.0.5", 7000, "", 0},
+      {"redis://:s3cret@db.example:6380/2", "db.example", 6380, "s3cret", 2},
+      {"redis://:a%40b%2Fc@h:1/", "h", 1, "a@b/c", 0},
+      {"redis://[::1]:6379/1", "::1", 6379, "", 1},
+  };
+  for (const auto& c : cases) {
+    auto url = parseRedisUrl(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error().message();
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->port, c.port) << c.text;
+    EXPECT_EQ(url->password, c.password) << c.text;
+    EXPECT_EQ(url->db, c.db) << c.text;
+    EXPECT_EQ(url->describe().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(RedisUrlTest, RefusalsNeverShowThePassword) {
+  for (const char* text : {"http://h:1", "redis://", "redis://:pw@", "redis://user:pw@h:1",
+                           "redis://:pw@h:0", "redis://:pw@h:99999", "redis://:pw@h:1/x",
+                           "redis://:pw%4@h:1", "redis://:pw@[::1:1"}) {
+    auto url = parseRedisUrl(text);
+    ASSERT_FALSE(url) << text;
+    EXPECT_EQ(url.error().message().find("pw"), std::string::npos) << url.error().message();
+  }
+}
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  RedisClientOptions options(const RedisServerProcess& redis) {
+    RedisClientOptions o;
+    o.url = *parseRedisUrl(redis.url());
+    o.backoffMin = 20ms;
+    o.backoffMax = 100ms;
+    o.pingInterval = 50ms;
+    o.replyTimeout = 500ms;
+    o.connectTimeout = 500ms;
+    return o;
+  }
+
+  // The reply to one command, run to its end.
+  Result<RedisReply> call(RedisClient& client, std::vector<std::string> args) {
+    std::optional<Result<RedisReply>> out;
+    client.command(std::move(args), [&out](Result<RedisReply> r) { out = std::move(r); });
+    EXPECT_TRUE(runUntil(ioc_, [&] { return out.has_value(); }));
+    if (!out) return std::unexpected(Error("no answer"));
+    return *out;
+  }
+
+  boost::asio::io_context ioc_;
+};
+
+TEST_F(RedisClientTest, CommandsWithPasswordAndDatabase) {
+  auto redis = RedisServerProcess::start("pa ss@word");
+  ASSERT_TRUE(redis);
+  auto o = options(*redis);
+  o.url.password = "pa ss@word";
+  o.url.db = 3;
+  RedisClient client(ioc_, o);
+  client.start();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }));
+  auto set = call(client, {"SET", "k", std::string("a\0b", 3)});
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->text, "OK");
+  auto get = call(client, {"GET", "k"});
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->text, std::string("a\0b", 3));
+  EXPECT_EQ(redis->query("SELECT 3"), "OK");  // the key went to database 3
+  auto bad = call(client, {"INCR", "k"});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("not an integer"), std::string::npos);
+  auto list = call(client, {"EVAL", "return {1, 'two', {3}}", "0"});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->elements.size(), 3u);
+  EXPECT_EQ(list->elements[1].text, "two");
+  EXPECT_EQ(list->elements[2].elements[0].integer, 3);
+}
+
+TEST_F(RedisClientTest, WrongPasswordKeepsTryingWithoutLoggingIt) {
+  auto redis = RedisServerProcess::start("right");
+  ASSERT_TRUE(redis);
+  auto o = options(*redis);
+  o.url.password = "wrong-one";
+  RedisClient client(ioc_, o);
+  client.start();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.stats().failures >= 2; }));
+  EXPECT_FALSE(client.ready());
+  EXPECT_NE(client.lastError().find("AUTH"), std::string::npos) << client.lastError();
+  EXPECT_EQ(client.lastError().find("wrong-one"), std::string::npos);
+}
+
+TEST_F(RedisClientTest, ReconnectsAfterRedisComesBack) {
+  auto redis = RedisServerProcess::start();
+  ASSERT_TRUE(redis);
+  std::vector<bool> changes;
+  RedisClient client(ioc_, options(*redis));
+  client.onReadyChange([&](bool up) { changes.push_back(up); });
+  client.start();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }));
+
+  redis->kill();
+  auto down = call(client, {"PING"});
+  EXPECT_FALSE(down);
+  ASSERT_TRUE(runUntil(ioc_, [&] { return !client.ready(); }));
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.stats().failures >= 3; }));  // keeps trying
+  auto refused = call(client, {"PING"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("not connected"), std::string::npos);
+
+  ASSERT_TRUE(redis->restart());
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }));
+  auto up = call(client, {"PING"});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->text, "PONG");
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(RedisClientTest, StalledRedisIsDroppedAndRejoined) {
+  auto redis = RedisServerProcess::start();
+  ASSERT_TRUE(redis);
+  RedisClient client(ioc_, options(*redis));
+  client.start();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }));
+  // DEBUG SLEEP holds the server longer than the reply timeout.
+  std::optional<Result<RedisReply>> slept;
+  client.command({"DEBUG", "SLEEP", "1.5"}, [&](Result<RedisReply> r) { slept = std::move(r); });
+  ASSERT_TRUE(runUntil(ioc_, [&] { return slept.has_value(); }));
+  ASSERT_FALSE(*slept);
+  EXPECT_EQ(slept->error().message(), "redis connection lost");
+  EXPECT_NE(client.lastError().find("no reply within"), std::string::npos) << client.lastError();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }));
+  EXPECT_TRUE(call(client, {"PING"}));
+}
+
+TEST_F(RedisClientTest, SubscriberGetsMessagesAgainAfterRestart) {
+  auto redis = RedisServerProcess::start();
+  ASSERT_TRUE(redis);
+  std::vector<std::string> got;
+  RedisClient sub(ioc_, options(*redis));
+  sub.subscribe("ch", [&](std::string_view m) { got.emplace_back(m); });
+  sub.start();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return sub.ready(); }));
+  EXPECT_EQ(redis->query("PUBLISH ch one"), "1");
+  ASSERT_TRUE(runUntil(ioc_, [&] { return got.size() == 1; }));
+
+  ASSERT_TRUE(redis->restart());
+  ASSERT_TRUE(runUntil(ioc_, [&] { return !sub.ready(); }));
+  ASSERT_TRUE(runUntil(ioc_, [&] { return sub.ready(); }));
+  EXPECT_EQ(redis->query("PUBLISH ch two"), "1");
+  ASSERT_TRUE(runUntil(ioc_, [&] { return got.size() == 2; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(RedisClientTest, NothingListening) {
+  auto redis = RedisServerProcess::start();
+  ASSERT_TRUE(redis);
+  auto o = options(*redis);
+  redis->kill();
+  RedisClient client(ioc_, o);
+  client.start();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.stats().failures >= 2; }));
+  EXPECT_NE(client.lastError().find("refused"), std::string::npos) << client.lastError();
+}
+
+}  // namespace
+
+namespace {
+
+// Two instances sharing one Redis: each with its command connection, its
+// bus (whose messages it records) and its store.
+struct Instance {
+  Instance(boost::asio::io_context& ioc, const RedisClientOptions& o, std::string id,
+           StoreLimits limits)
+      : commands(ioc, o),
+        bus(ioc, o, commands, id, [this](std::string_view m) { heard.push_back(json::parse(m)); }),
+        store(commands, limits, id) {
+    commands.start();
+    bus.start();
+  }
+  RedisClient commands;
+  InstanceBus bus;
+  SessionStore store;
+  std::vector<json> heard;
+};
+
+class SessionStoreTest : public RedisClientTest {
+ protected:
+  void SetUp() override {
+    redis_ = RedisServerProcess::start();
+    ASSERT_TRUE(redis_);
+  }
+
+  std::unique_ptr<Instance> instance(std::string id, StoreLimits limits = {}) {
+    auto i = std::make_unique<Instance>(ioc_, options(*redis_), std::move(id), limits);
+    EXPECT_TRUE(runUntil(ioc_, [&] { return i->commands.ready() && i->bus.ready(); }));
+    return i;
+  }
+
+  // Runs one store operation to its end.
+  template <class T>
+  T wait(const std::function<void(SessionStore::Done<T>)>& op) {
+    std::optional<Result<T>> out;
+    op([&out](Result<T> r) { out = std::move(r); });
+    EXPECT_TRUE(runUntil(ioc_, [&] { return out.has_value(); }));
+    if (!out || !*out) {
+      ADD_FAILURE() << (out ? out->error().message() : "no answer");
+      return T{};
+    }
+    return **out;
+  }
+
+  // A waiting session opened through `i`.
+  std::string open(Instance& i, const std::string& token) {
+    EXPECT_TRUE(wait<bool>([&](auto done) { i.store.open("192.0.2.1", token, done); }));
+    return token;
+  }
+
+  using Join = SessionStore::Join;
+  using Outcome = SessionStore::Hello::Outcome;
+  using Relay = SessionStore::Relay;
+  using State = SessionStore::Check::State;
+
+  std::unique_ptr<RedisServerProcess> redis_;
+};
+
+TEST_F(SessionStoreTest, TokenLimitHoldsAcrossInstances) {
+  StoreLimits limits;
+  limits.tokensPerMinute = 3;
+  auto a = instance("A", limits);
+  auto b = instance("B", limits);
+  auto opened = [&](Instance& i, const char* address, const char* token) {
+    return wait<bool>([&](auto done) { i.store.open(address, token, done); });
+  };
+  EXPECT_TRUE(opened(*a, "192.0.2.1", "t1"));
+  EXPECT_TRUE(opened(*b, "192.0.2.1", "t2"));
+  EXPECT_TRUE(opened(*a, "192.0.2.1", "t3"));
+  EXPECT_FALSE(opened(*b, "192.0.2.1", "t4"));
+  EXPECT_TRUE(opened(*b, "192.0.2.2", "t5"));
+  EXPECT_TRUE(wait<bool>([&](auto done) { b->store.live("t3", done); }));
+  EXPECT_FALSE(wait<bool>([&](auto done) { b->store.live("t4", done); }));
+  // Redis holds no token, and every key expires.
+  EXPECT_EQ(redis_->query("KEYS *t1*"), "0");
+  EXPECT_EQ(redis_->query({"EVAL",
+                           "for _, k in ipairs(redis.call('KEYS', '*')) do "
+                           "if redis.call('PTTL', k) < 0 then return k end end return 0",
+                           "0"}),
+            "0");
+}
+
+TEST_F(SessionStoreTest, OnePresenterPlaceAcrossInstances) {
+  auto a = instance("A");
+  auto b = instance("B");
+  std::string t = open(*a, "tok");
+  auto join = [&](Instance& i) { return wait<Join>([&](auto d) { i.store.joinPresenter(t, d); }); };
+  EXPECT_EQ(join(*b), Join::joined);
+  EXPECT_EQ(join(*a), Join::taken);
+  // A handshake that fails gives the place back.
+  EXPECT_TRUE(wait<bool>([&](auto d) { b->store.presenterLeft(t, d); }));
+  EXPECT_EQ(join(*a), Join::joined);
+  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterOpened(t, d); }));
+  EXPECT_FALSE(wait<bool>([&](auto d) { b->store.presenterOpened(t, d); }));
+  EXPECT_EQ(join(*b), Join::taken);
+  // An open presenter that leaves ends the session for good.
+  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterLeft(t, d); }));
+  EXPECT_FALSE(wait<bool>([&](auto d) { b->store.live(t, d); }));
+  EXPECT_EQ(join(*b), Join::badToken);
+  EXPECT_EQ(wait<Join>([&](auto d) { b->store.joinPresenter("never-issued", d); }), Join::badToken);
+}
+
+TEST_F(SessionStoreTest, ClaimHoldsAcrossInstances) {
+  auto a = instance("A");
+  auto b = instance("B");
+  std::string t = open(*a, "tok");
+  auto hello = [&](Instance& i, std::string claim) {
+    return wait<SessionStore::Hello>([&](auto d) { i.store.hello(t, claim, "secret-1", d); });
+  };
+  auto first = hello(*a, "");
+  EXPECT_EQ(first.outcome, Outcome::claimed);
+  EXPECT_FALSE(first.presenter);
+  EXPECT_EQ(hello(*b, "").outcome, Outcome::refused);
+  EXPECT_EQ(hello(*b, "secret-2").outcome, Outcome::refused);
+  auto back = hello(*b, "secret-1");
+  EXPECT_EQ(back.outcome, Outcome::returned);
+  EXPECT_GT(back.epoch, first.epoch);
+  // A's phone is told that it was replaced.
+  ASSERT_TRUE(runUntil(ioc_, [&] { return !a->heard.empty(); }));
+  EXPECT_EQ(a->heard[0], (json{{"t", "replaced"}, {"s", sessionId(t)}, {"e", first.epoch}}));
+  // The old connection's end changes nothing; the current one's frees the phone place.
+  EXPECT_FALSE(wait<bool>([&](auto d) { a->store.phoneLeft(t, first.epoch, d); }));
+  EXPECT_TRUE(wait<bool>([&](auto d) { b->store.phoneLeft(t, back.epoch, d); }));
+}
+
+TEST_F(SessionStoreTest, CommandsReachThePresentersInstanceInOrder) {
+  StoreLimits limits;
+  limits.commandsPerSecond = 6;
+  auto a = instance("A", limits);
+  auto b = instance("B", limits);
+  std::string t = open(*a, "tok");
+  auto phone = wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "", "s", d); });
+  auto relay = [&](Instance& i, long long epoch, int n) {
+    return wait<Relay>([&](auto d) { i.store.relay(t, epoch, json{{"n", n}}.dump(), d); });
+  };
+  EXPECT_EQ(relay(*b, phone.epoch, 0), Relay::noPresenter);
+  EXPECT_EQ(wait<Join>([&](auto d) { a->store.joinPresenter(t, d); }), Join::joined);
+  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterOpened(t, d); }));
+  // The phone's instance hears that the presenter is there.
+  ASSERT_TRUE(runUntil(ioc_, [&] { return !b->heard.empty(); }));
+  EXPECT_EQ(b->heard[0], (json{{"t", "presenter"}, {"s", sessionId(t)}, {"e", phone.epoch}}));
+
+  EXPECT_EQ(relay(*b, phone.epoch + 1, 1), Relay::replaced);
+  std::vector<std::optional<Result<Relay>>> results(5);
+  for (int n = 1; n <= 5; ++n) {
+    b->store.relay(t, phone.epoch, json{{"n", n}}.dump(),
+                   [&results, n](Result<Relay> r) { results[n - 1] = std::move(r); });
+  }
+  ASSERT_TRUE(runUntil(ioc_, [&] { return a->heard.size() == 5 && results[4].has_value(); }));
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(a->heard[n - 1]["n"], n);
+    EXPECT_EQ(*results[n - 1].value(), Relay::sent);
+  }
+  EXPECT_EQ(relay(*b, phone.epoch, 6), Relay::rateLimited);  // the 7th in a second
+
+  // With nobody on A's channel the command is undelivered at once.
+  a.reset();
+  std::this_thread::sleep_for(1s);  // the rate window passes
+  EXPECT_EQ(relay(*b, phone.epoch, 7), Relay::undelivered);
+}
+
+TEST_F(SessionStoreTest, LapsedLeaseEndsTheSessionAndTellsThePhone) {
+  StoreLimits limits;
+  limits.lease = 300ms;
+  auto a = instance("A", limits);
+  auto b = instance("B", limits);
+  std::string t = open(*a, "tok");
+  auto phone = wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "", "s", d); });
+  EXPECT_EQ(wait<Join>([&](auto d) { a->store.joinPresenter(t, d); }), Join::joined);
+  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterOpened(t, d); }));
+  auto check = [&] { return wait<SessionStore::Check>([&](auto d) { b->store.check(t, phone.epoch, d); }); };
+  // Renewed, the lease outlives its length.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(wait<bool>([&](auto d) { a->store.renewLease(t, d); }));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(check().state, State::live);
+  // Not renewed (A died), it lapses: the phone's instance ends the session.
+  std::this_thread::sleep_for(400ms);
+  auto ended = check();
+  EXPECT_EQ(ended.state, State::ended);
+  EXPECT_EQ(ended.reason, "presenter-gone");
+  ASSERT_TRUE(runUntil(ioc_, [&] { return b->heard.size() == 2; }));
+  EXPECT_EQ(b->heard[1]["t"], "ended");
+  EXPECT_FALSE(wait<bool>([&](auto d) { a->store.renewLease(t, d); }));
+  EXPECT_FALSE(wait<bool>([&](auto d) { b->store.live(t, d); }));
+}
+
+TEST_F(SessionStoreTest, PairingWaitRunsOut) {
+  StoreLimits limits;
+  limits.pairingWait = 200ms;
+  auto a = instance("A", limits);
+  std::string t = open(*a, "tok");
+  auto phone = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "s", d); });
+  EXPECT_EQ(wait<SessionStore::Check>([&](auto d) { a->store.check(t, phone.epoch, d); }).state,
+            State::live);
+  std::this_thread::sleep_for(300ms);
+  auto gone = wait<SessionStore::Check>([&](auto d) { a->store.check(t, phone.epoch, d); });
+  EXPECT_EQ(gone.state, State::ended);
+  EXPECT_EQ(gone.reason, "expired");
+  EXPECT_EQ(wait<Join>([&](auto d) { a->store.joinPresenter(t, d); }), Join::badToken);
+}
+
+TEST_F(SessionStoreTest, BusHealsAfterRedisRestart) {
+  auto a = instance("A");
+  auto b = instance("B");
+  ASSERT_TRUE(redis_->restart());
+  ASSERT_TRUE(runUntil(ioc_, [&] { return !a->bus.ready(); }));
+  ASSERT_TRUE(runUntil(ioc_, [&] { return a->bus.ready() && b->commands.ready(); }));
+  std::optional<Result<long long>> sent;
+  b->bus.publish("A", "{\"t\":\"x\"}", [&](Result<long long> r) { sent = std::move(r); });
+  ASSERT_TRUE(runUntil(ioc_, [&] { return a->heard.size() == 1; }));
+  EXPECT_EQ(**sent, 1);
+}
+
+}  // namespace

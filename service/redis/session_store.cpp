@@ -1,0 +1,330 @@
+#include "session_store.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace {
+
+// Shared by the scripts: the session's end, keeping the session alive while
+// it has a presenter, and a sliding-window limit on Redis's own clock.
+constexpr std::string_view kPrelude = R"lua(
+local function nowUs()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000000 + tonumber(t[2])
+end
+local function allow(key, limit, windowMs)
+  local now = nowUs()
+  redis.call('ZREMRANGEBYSCORE', key, '-inf', now - windowMs * 1000)
+  local count = redis.call('ZCARD', key)
+  if count >= limit then return false end
+  redis.call('ZADD', key, now, now .. ':' .. count)
+  redis.call('PEXPIRE', key, windowMs)
+  return true
+end
+local function tell(instance, event)
+  if instance and instance ~= '' then
+    redis.call('PUBLISH', 'clicker:i:' .. instance, cjson.encode(event))
+  end
+end
+local function endSession(s, lease, sid, reason, keptMs)
+  local phone = redis.call('HGET', s, 'phone')
+  local epoch = tonumber(redis.call('HGET', s, 'epoch') or '0')
+  redis.call('HSET', s, 'state', 'ended', 'reason', reason, 'presenter', '', 'popen', '0')
+  redis.call('PEXPIRE', s, keptMs)
+  redis.call('DEL', lease)
+  tell(phone, {t = 'ended', s = sid, e = epoch, reason = reason})
+end
+local function keepAlive(s, leaseMs)
+  if redis.call('PTTL', s) < 2 * leaseMs then redis.call('PEXPIRE', s, 2 * leaseMs) end
+end
+)lua";
+
+// KEYS rate, session; ARGV limit, windowMs, waitMs
+constexpr std::string_view kOpen = R"lua(
+if not allow(KEYS[1], tonumber(ARGV[1]), tonumber(ARGV[2])) then return 0 end
+local deadline = string.format('%d', math.floor(nowUs() / 1000) + tonumber(ARGV[3]))
+redis.call('HSET', KEYS[2], 'state', 'waiting', 'deadline', deadline, 'presenter', '',
+           'popen', '0', 'claim', '', 'phone', '', 'epoch', 0)
+redis.call('PEXPIRE', KEYS[2], ARGV[3])
+return 1
+)lua";
+
+// KEYS session
+constexpr std::string_view kLive = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if state and state ~= 'ended' then return 1 end
+return 0
+)lua";
+
+// KEYS session, lease; ARGV instance, leaseMs, sid, keptMs
+constexpr std::string_view kJoin = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if not state or state == 'ended' then return 'bad' end
+local holder = redis.call('HGET', KEYS[1], 'presenter')
+if holder ~= '' then
+  if redis.call('EXISTS', KEYS[2]) == 1 then return 'taken' end
+  endSession(KEYS[1], KEYS[2], ARGV[3], 'presenter-gone', tonumber(ARGV[4]))
+  return 'bad'
+end
+redis.call('HSET', KEYS[1], 'presenter', ARGV[1], 'popen', '0')
+redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
+keepAlive(KEYS[1], tonumber(ARGV[2]))
+return 'joined'
+)lua";
+
+// KEYS session; ARGV instance, sid
+constexpr std::string_view kOpened = R"lua(
+if redis.call('HGET', KEYS[1], 'presenter') ~= ARGV[1] then return 0 end
+redis.call('HSET', KEYS[1], 'popen', '1', 'state', 'paired')
+local epoch = tonumber(redis.call('HGET', KEYS[1], 'epoch') or '0')
+tell(redis.call('HGET', KEYS[1], 'phone'), {t = 'presenter', s = ARGV[2], e = epoch})
+return 1
+)lua";
+
+// KEYS session, lease; ARGV instance, sid, keptMs
+constexpr std::string_view kLeft = R"lua(
+if redis.call('HGET', KEYS[1], 'presenter') ~= ARGV[1] then return 0 end
+if redis.call('HGET', KEYS[1], 'popen') == '1' then
+  endSession(KEYS[1], KEYS[2], ARGV[2], 'presenter-gone', tonumber(ARGV[3]))
+  return 1
+end
+redis.call('HSET', KEYS[1], 'presenter', '')
+redis.call('DEL', KEYS[2])
+local left = tonumber(redis.call('HGET', KEYS[1], 'deadline')) - math.floor(nowUs() / 1000)
+if left <= 0 then
+  endSession(KEYS[1], KEYS[2], ARGV[2], 'expired', tonumber(ARGV[3]))
+else
+  redis.call('PEXPIRE', KEYS[1], left)
+end
+return 1
+)lua";
+
+// KEYS session, lease; ARGV instance, leaseMs
+constexpr std::string_view kRenew = R"lua(
+if redis.call('GET', KEYS[2]) ~= ARGV[1] then return 0 end
+local state = redis.call('HGET', KEYS[1], 'state')
+if not state or state == 'ended' then return 0 end
+redis.call('PEXPIRE', KEYS[2], ARGV[2])
+keepAlive(KEYS[1], tonumber(ARGV[2]))
+return 1
+)lua";
+
+// KEYS session; ARGV instance, sid, presented claim hash or '', fresh claim hash
+constexpr std::string_view kHello = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if not state then return {'ended', 'expired'} end
+if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')} end
+local popen = tonumber(redis.call('HGET', KEYS[1], 'popen'))
+local claim = redis.call('HGET', KEYS[1], 'claim')
+if claim == '' then
+  redis.call('HSET', KEYS[1], 'claim', ARGV[4], 'phone', ARGV[1])
+  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen}
+end
+if ARGV[3] == '' or ARGV[3] ~= claim then return {'refused'} end
+local before = redis.call('HGET', KEYS[1], 'phone')
+local beforeEpoch = tonumber(redis.call('HGET', KEYS[1], 'epoch'))
+redis.call('HSET', KEYS[1], 'phone', ARGV[1])
+local epoch = redis.call('HINCRBY', KEYS[1], 'epoch', 1)
+if before ~= ARGV[1] then tell(before, {t = 'replaced', s = ARGV[2], e = beforeEpoch}) end
+return {'returned', epoch, popen}
+)lua";
+
+// KEYS session; ARGV instance, epoch
+constexpr std::string_view kPhoneLeft = R"lua(
+if redis.call('HGET', KEYS[1], 'phone') ~= ARGV[1] or
+   redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[2] then return 0 end
+redis.call('HSET', KEYS[1], 'phone', '')
+return 1
+)lua";
+
+// KEYS session, rate; ARGV epoch, limit, windowMs, message
+constexpr std::string_view kRelay = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if not state or state == 'ended' then return 'ended' end
+if redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[1] then return 'replaced' end
+if not allow(KEYS[2], tonumber(ARGV[2]), tonumber(ARGV[3])) then return 'rate-limited' end
+if redis.call('HGET', KEYS[1], 'popen') ~= '1' then return 'no-presenter' end
+local presenter = redis.call('HGET', KEYS[1], 'presenter')
+if redis.call('PUBLISH', 'clicker:i:' .. presenter, ARGV[4]) == 0 then return 'undelivered' end
+return 'sent'
+)lua";
+
+// KEYS session, lease; ARGV instance, epoch, sid, keptMs
+constexpr std::string_view kCheck = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if not state then return {'ended', 'expired'} end
+if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')} end
+if redis.call('HGET', KEYS[1], 'presenter') ~= '' and redis.call('EXISTS', KEYS[2]) == 0 then
+  endSession(KEYS[1], KEYS[2], ARGV[3], 'presenter-gone', tonumber(ARGV[4]))
+  return {'ended', 'presenter-gone'}
+end
+if redis.call('HGET', KEYS[1], 'phone') ~= ARGV[1] or
+   redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[2] then return {'replaced'} end
+return {'live'}
+)lua";
+
+std::string hexSha256(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string sessionKey(const std::string& sid) { return "clicker:s:" + sid; }
+std::string leaseKey(const std::string& sid) { return "clicker:l:" + sid; }
+
+std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+
+Error unexpectedReply(const char* script) {
+  return Error(std::string("redis: unexpected reply to ") + script);
+}
+
+// The text of element `i` of an array reply ("" when missing).
+std::string textAt(const RedisReply& r, std::size_t i) {
+  return i < r.elements.size() ? r.elements[i].text : std::string();
+}
+long long integerAt(const RedisReply& r, std::size_t i) {
+  return i < r.elements.size() ? r.elements[i].integer : 0;
+}
+
+template <class T, class F>
+RedisReplyHandler mapReply(SessionStore::Done<T> done, F f) {
+  return [done = std::move(done), f = std::move(f)](Result<RedisReply> r) {
+    if (!r) return done(std::unexpected(r.error()));
+    done(f(*r));
+  };
+}
+
+}  // namespace
+
+std::string instanceChannel(const std::string& instance) { return "clicker:i:" + instance; }
+
+std::string sessionId(std::string_view token) { return hexSha256(token); }
+
+SessionStore::SessionStore(RedisClient& redis, StoreLimits limits, std::string instance)
+    : redis_(redis), limits_(limits), instance_(std::move(instance)) {}
+
+void SessionStore::eval(const std::string& script, std::vector<std::string> keys,
+                        std::vector<std::string> args, RedisReplyHandler done) {
+  std::vector<std::string> command = {"EVAL", std::string(kPrelude) + script,
+                                      std::to_string(keys.size())};
+  for (auto& k : keys) command.push_back(std::move(k));
+  for (auto& a : args) command.push_back(std::move(a));
+  redis_.command(std::move(command), std::move(done));
+}
+
+void SessionStore::open(const std::string& address, const std::string& token, Done<bool> done) {
+  eval(std::string(kOpen), {"clicker:rt:" + address, sessionKey(sessionId(token))},
+       {std::to_string(limits_.tokensPerMinute), "60000", ms(limits_.pairingWait)},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
+       }));
+}
+
+void SessionStore::live(const std::string& token, Done<bool> done) {
+  eval(std::string(kLive), {sessionKey(sessionId(token))}, {},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
+       }));
+}
+
+void SessionStore::joinPresenter(const std::string& token, Done<Join> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kJoin), {sessionKey(sid), leaseKey(sid)},
+       {instance_, ms(limits_.lease), sid, ms(limits_.endedKept)},
+       mapReply<Join>(std::move(done), [](const RedisReply& r) -> Result<Join> {
+         if (r.text == "joined") return Join::joined;
+         if (r.text == "taken") return Join::taken;
+         if (r.text == "bad") return Join::badToken;
+         return std::unexpected(unexpectedReply("join"));
+       }));
+}
+
+void SessionStore::presenterOpened(const std::string& token, Done<bool> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kOpened), {sessionKey(sid)}, {instance_, sid},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
+       }));
+}
+
+void SessionStore::presenterLeft(const std::string& token, Done<bool> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kLeft), {sessionKey(sid), leaseKey(sid)}, {instance_, sid, ms(limits_.endedKept)},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
+       }));
+}
+
+void SessionStore::renewLease(const std::string& token, Done<bool> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kRenew), {sessionKey(sid), leaseKey(sid)}, {instance_, ms(limits_.lease)},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
+       }));
+}
+
+void SessionStore::hello(const std::string& token, const std::string& claim,
+                         const std::string& fresh, Done<Hello> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kHello), {sessionKey(sid)},
+       {instance_, sid, claim.empty() ? "" : hexSha256(claim), hexSha256(fresh)},
+       mapReply<Hello>(std::move(done), [](const RedisReply& r) -> Result<Hello> {
+         std::string outcome = textAt(r, 0);
+         Hello h{Hello::Outcome::refused, "", 0, false};
+         if (outcome == "ended") {
+           h.outcome = Hello::Outcome::ended;
+           h.reason = textAt(r, 1);
+         } else if (outcome == "claimed" || outcome == "returned") {
+           h.outcome = outcome == "claimed" ? Hello::Outcome::claimed : Hello::Outcome::returned;
+           h.epoch = integerAt(r, 1);
+           h.presenter = integerAt(r, 2) == 1;
+         } else if (outcome != "refused") {
+           return std::unexpected(unexpectedReply("hello"));
+         }
+         return h;
+       }));
+}
+
+void SessionStore::phoneLeft(const std::string& token, long long epoch, Done<bool> done) {
+  eval(std::string(kPhoneLeft), {sessionKey(sessionId(token))}, {instance_, std::to_string(epoch)},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
+       }));
+}
+
+void SessionStore::relay(const std::string& token, long long epoch, const std::string& message,
+                         Done<Relay> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kRelay), {sessionKey(sid), "clicker:rc:" + sid},
+       {std::to_string(epoch), std::to_string(limits_.commandsPerSecond), "1000", message},
+       mapReply<Relay>(std::move(done), [](const RedisReply& r) -> Result<Relay> {
+         if (r.text == "sent") return Relay::sent;
+         if (r.text == "rate-limited") return Relay::rateLimited;
+         if (r.text == "no-presenter") return Relay::noPresenter;
+         if (r.text == "undelivered") return Relay::undelivered;
+         if (r.text == "replaced") return Relay::replaced;
+         if (r.text == "ended") return Relay::ended;
+         return std::unexpected(unexpectedReply("relay"));
+       }));
+}
+
+void SessionStore::check(const std::string& token, long long epoch, Done<Check> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kCheck), {sessionKey(sid), leaseKey(sid)},
+       {instance_, std::to_string(epoch), sid, ms(limits_.endedKept)},
+       mapReply<Check>(std::move(done), [](const RedisReply& r) -> Result<Check> {
+         std::string state = textAt(r, 0);
+         if (state == "live") return Check{Check::State::live, ""};
+         if (state == "replaced") return Check{Check::State::replaced, ""};
+         if (state == "ended") return Check{Check::State::ended, textAt(r, 1)};
+         return std::unexpected(unexpectedReply("check"));
+       }));
+}

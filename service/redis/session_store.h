@@ -1,0 +1,118 @@
+// The sessions as Redis holds them, for the engine that shares them between
+// instances. Each operation is one Lua script, so that what it reads and
+// what it writes cannot interleave with another instance's.
+//
+// Keys (every one expires; SID is the SHA-256 of the token in hex, so that
+// Redis never holds a token):
+//   clicker:s:SID   hash  state waiting|paired|ended, reason (when ended),
+//                         deadline (ms, end of the pairing wait),
+//                         presenter (instance holding the presenter's place),
+//                         popen 1 once its handshake is done,
+//                         claim (SHA-256 of the claim secret),
+//                         phone (instance of the claiming phone), epoch (its
+//                         connection number). Expires with the pairing wait
+//                         while waiting, two leases after the last renewal
+//                         while it has a presenter, a minute after it ended.
+//   clicker:l:SID   the presenter's lease: its instance's id, renewed by it
+//   clicker:rc:SID  the phone's commands in the last second (sorted set)
+//   clicker:rt:ADDR token requests of one address in the last minute
+// Events for an instance go to its channel clicker:i:INSTANCE as JSON:
+//   {"t":"presenter","s":SID,"e":EPOCH}        the presenter is connected
+//   {"t":"ended","s":SID,"e":EPOCH,"reason":R} the session ended
+//   {"t":"replaced","s":SID,"e":EPOCH}          the phone connected elsewhere
+// and commands are published there by relay.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "redis_client.h"
+
+struct StoreLimits {
+  std::chrono::milliseconds pairingWait = std::chrono::minutes(10);
+  std::chrono::milliseconds lease{15'000};
+  std::chrono::milliseconds endedKept{60'000};  // how long an ended session is remembered
+  std::size_t tokensPerMinute = 60;             // per client address
+  std::size_t commandsPerSecond = 20;           // per session's phone
+};
+
+// The instance channel of `instance`.
+std::string instanceChannel(const std::string& instance);
+// The session id of `token` (64 hex digits).
+std::string sessionId(std::string_view token);
+
+class SessionStore {
+ public:
+  template <class T>
+  using Done = std::function<void(Result<T>)>;
+
+  // `instance` is this process's id, as held in leases and phone fields.
+  SessionStore(RedisClient& redis, StoreLimits limits, std::string instance);
+
+  const std::string& instance() const { return instance_; }
+  const StoreLimits& limits() const { return limits_; }
+
+  // /token: records `token` as a new waiting session unless `address` is
+  // over its limit (false).
+  void open(const std::string& address, const std::string& token, Done<bool> done);
+
+  // Whether the session exists and has not ended.
+  void live(const std::string& token, Done<bool> done);
+
+  enum class Join { joined, badToken, taken };
+  // Takes the presenter's place for this instance and starts its lease. A
+  // place held by an instance whose lease ran out ends the session.
+  void joinPresenter(const std::string& token, Done<Join> done);
+  // The presenter's handshake is done: tells the phone's instance. False
+  // when this instance no longer holds the place.
+  void presenterOpened(const std::string& token, Done<bool> done);
+  // The presenter's connection ended. Before its handshake was done the
+  // session goes back to waiting; after it, the session ends
+  // ("presenter-gone") and the phone's instance is told.
+  void presenterLeft(const std::string& token, Done<bool> done);
+  // Renews the lease; false when this instance lost it (the session ended
+  // or Redis forgot it), and the presenter should go.
+  void renewLease(const std::string& token, Done<bool> done);
+
+  struct Hello {
+    enum class Outcome { claimed, returned, refused, ended } outcome;
+    std::string reason;       // why it ended
+    long long epoch = 0;      // this phone connection's number
+    bool presenter = false;   // the presenter's handshake is done
+  };
+  // A phone's hello on this instance, with the claim secret it presented
+  // (empty for none). `fresh` becomes the claim secret when the session has
+  // none yet. A returning phone's previous instance is told "replaced".
+  void hello(const std::string& token, const std::string& claim, const std::string& fresh,
+             Done<Hello> done);
+  // The phone connection `epoch` ended.
+  void phoneLeft(const std::string& token, long long epoch, Done<bool> done);
+
+  enum class Relay { sent, rateLimited, noPresenter, undelivered, replaced, ended };
+  // Counts a command of phone connection `epoch` against the rate and, if
+  // the presenter is connected, publishes `message` on its instance's
+  // channel (undelivered when no instance listens there).
+  void relay(const std::string& token, long long epoch, const std::string& message,
+             Done<Relay> done);
+
+  struct Check {
+    enum class State { live, replaced, ended } state;
+    std::string reason;
+  };
+  // For an instance holding phone connection `epoch`: whether the session
+  // still lives. A presenter whose lease ran out ends it ("presenter-gone");
+  // a session that is gone has "expired".
+  void check(const std::string& token, long long epoch, Done<Check> done);
+
+ private:
+  void eval(const std::string& script, std::vector<std::string> keys, std::vector<std::string> args,
+            RedisReplyHandler done);
+
+  RedisClient& redis_;
+  StoreLimits limits_;
+  std::string instance_;
+};
