@@ -18,6 +18,7 @@ std::string_view refusalName(Refusal r) {
     case Refusal::badRequest: return "bad_request";
     case Refusal::timeout: return "timeout";
     case Refusal::internalError: return "internal_error";
+    case Refusal::storeUnavailable: return "store_unavailable";
   }
   return "unknown";
 }

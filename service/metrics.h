@@ -25,8 +25,9 @@ enum class Refusal {
   badRequest,          // HTTP that does not parse, or a wrong method
   timeout,             // a request, handshake or hello that did not complete
   internalError,       // the service could not do its part (random source)
+  storeUnavailable,    // the shared session store (Redis) did not answer (503)
 };
-inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::internalError) + 1;
+inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::storeUnavailable) + 1;
 
 // The name of `r` in metrics and logs, such as "token_rate_limited".
 std::string_view refusalName(Refusal r);

@@ -220,8 +220,9 @@ void RedisClient::tick() {
 void RedisClient::command(std::vector<std::string> args, RedisReplyHandler done) {
   if (!ready_ || !context_) {
     ++stats_.errorReplies;
-    asio::post(ioc_, [done = std::move(done), why = "redis not connected: " + lastError_] {
-      done(std::unexpected(Error(why)));
+    asio::post(ioc_, [alive = std::weak_ptr<bool>(alive_), done = std::move(done),
+                      why = "redis not connected: " + lastError_] {
+      if (alive.lock()) done(std::unexpected(Error(why)));
     });
     return;
   }
@@ -240,8 +241,8 @@ void RedisClient::send(std::vector<std::string> args, RedisReplyHandler done) {
                             argv.data(), lens.data()) != REDIS_OK) {
     // The connection is being closed.
     ++stats_.errorReplies;
-    asio::post(ioc_, [done = std::move(pending->done)] {
-      done(std::unexpected(Error("redis connection closing")));
+    asio::post(ioc_, [alive = std::weak_ptr<bool>(alive_), done = std::move(pending->done)] {
+      if (alive.lock()) done(std::unexpected(Error("redis connection closing")));
     });
     delete pending;
     return;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,8 @@ struct RedisClientOptions {
 class RedisClient {
  public:
   RedisClient(boost::asio::io_context& ioc, RedisClientOptions options);
-  // Drops the connection; handlers of commands in flight are not called.
+  // Drops the connection; handlers of commands in flight, or of failures
+  // not yet reported, are not called.
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -120,4 +122,6 @@ class RedisClient {
   boost::asio::steady_timer connectTimer_;
   boost::asio::steady_timer tickTimer_;
   Stats stats_;
+  // Handlers posted for later are dropped once the client is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

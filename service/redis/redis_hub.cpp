@@ -1,0 +1,583 @@
+#include "redis_hub.h"
+
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "event_log.h"
+#include "token.h"
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+// The JSON object in `text`, or a discarded value when it is not one.
+json parseObject(std::string_view text) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return json(json::value_t::discarded);
+  return j;
+}
+
+std::optional<std::string> stringMember(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string_view rejectionReason(Refusal why) {
+  switch (why) {
+    case Refusal::unknownCommand: return "unknown-command";
+    case Refusal::commandRateLimited: return "rate-limited";
+    case Refusal::noPresenter: return "no-presenter";
+    default: return "undelivered";
+  }
+}
+
+// Wraps a handler so that it does nothing once the hub is gone.
+template <class F>
+auto guarded(const std::shared_ptr<bool>& alive, F f) {
+  return [alive = std::weak_ptr<bool>(alive), f = std::move(f)](auto... args) mutable {
+    if (alive.lock()) f(std::move(args)...);
+  };
+}
+
+RedisClientOptions named(RedisClientOptions o, const RedisUrl& url, const char* name) {
+  o.url = url;
+  o.name = name;
+  return o;
+}
+
+}  // namespace
+
+RedisHub::RedisHub(asio::io_context& ioc, RedisHubConfig config, Metrics& metrics)
+    : ioc_(ioc),
+      config_(std::move(config)),
+      metrics_(metrics),
+      instance_(randomToken().value_or("instance-" + std::to_string(::getpid()))),
+      commands_(ioc, named(config_.connection, config_.url, "commands")),
+      bus_(ioc, named(config_.connection, config_.url, "bus"), commands_, instance_,
+           [this](std::string_view m) { onBusMessage(m); }),
+      store_(commands_, config_.limits, instance_),
+      checkTimer_(ioc) {}
+
+RedisHub::~RedisHub() { *alive_ = false; }
+
+void RedisHub::start() {
+  logEvent("redis_engine", {{"instance", instance_}, {"redis", config_.url.describe()}});
+  commands_.start();
+  bus_.start();
+  checkLater();
+}
+
+Refusal RedisHub::unavailable(const char* event, const Error& e, LogField field) {
+  ++storeErrors_;
+  metrics_.refused(Refusal::storeUnavailable);
+  logEvent(event, {{"reason", "redis_unavailable"}, field, {"error", e.message()}});
+  return Refusal::storeUnavailable;
+}
+
+void RedisHub::openSession(const std::string& address, std::function<void(Opened)> done) {
+  auto token = randomToken();
+  if (!token) {
+    metrics_.refused(Refusal::internalError);
+    logEvent("token_refused", {{"reason", "random_source"}, {"error", token.error().message()}});
+    return asio::post(ioc_, [done] { done(std::unexpected(Refusal::internalError)); });
+  }
+  store_.open(address, *token,
+              [this, address, token = *token, done](Result<bool> r) {
+                if (!r) {
+                  return done(std::unexpected(
+                      unavailable("token_refused", r.error(), {"peer", address})));
+                }
+                if (!*r) {
+                  metrics_.refused(Refusal::tokenRateLimited);
+                  logEvent("token_refused", {{"reason", "rate_limited"}, {"peer", address}});
+                  return done(std::unexpected(Refusal::tokenRateLimited));
+                }
+                logEvent("session_opened", {{"session", tokenHash(token)}, {"peer", address}});
+                metrics_.tokenIssued();
+                done(token);
+              });
+}
+
+void RedisHub::joinPresenter(const std::string& token, std::shared_ptr<Peer> presenter,
+                             std::function<void(std::optional<Refusal>)> done) {
+  std::string sid = sessionId(token);
+  std::string hash = token.empty() ? "-" : tokenHash(token);
+  if (presenters_.contains(sid)) {
+    metrics_.refused(Refusal::presenterTaken);
+    logEvent("presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
+    return asio::post(ioc_, [done] { done(Refusal::presenterTaken); });
+  }
+  presenters_[sid] = Presenter{token, std::move(presenter), false};
+  store_.joinPresenter(
+      token, [this, sid, hash, done](Result<SessionStore::Join> r) {
+        std::optional<Refusal> refusal;
+        if (!r) {
+          refusal = unavailable("presenter_refused", r.error(), {"session", hash});
+        } else if (*r == SessionStore::Join::badToken) {
+          metrics_.refused(Refusal::badToken);
+          logEvent("presenter_refused", {{"reason", "bad_token"}, {"session", hash}});
+          refusal = Refusal::badToken;
+        } else if (*r == SessionStore::Join::taken) {
+          metrics_.refused(Refusal::presenterTaken);
+          logEvent("presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
+          refusal = Refusal::presenterTaken;
+        }
+        if (refusal) presenters_.erase(sid);
+        done(refusal);
+      });
+}
+
+void RedisHub::presenterJoined(const std::string& token, const Peer* presenter) {
+  std::string sid = sessionId(token);
+  auto it = presenters_.find(sid);
+  if (it == presenters_.end() || it->second.peer.get() != presenter) return;
+  it->second.open = true;
+  std::string hash = tokenHash(token);
+  logEvent("presenter_connected", {{"session", hash}});
+  store_.presenterOpened(token, [this, sid, hash](Result<bool> r) {
+                           if (r && !*r) {
+                             // The place was lost meanwhile (the session ended).
+                             auto it = presenters_.find(sid);
+                             if (it == presenters_.end()) return;
+                             auto peer = it->second.peer;
+                             presenters_.erase(it);
+                             peer->close(1000, "session ended");
+                           } else if (!r) {
+                             ++storeErrors_;
+                           }
+                         });
+}
+
+void RedisHub::presenterLeft(const std::string& token, const Peer* presenter) {
+  std::string sid = sessionId(token);
+  auto it = presenters_.find(sid);
+  if (it == presenters_.end() || it->second.peer.get() != presenter) return;
+  bool wasOpen = it->second.open;
+  presenters_.erase(it);
+  std::string hash = tokenHash(token);
+  if (!wasOpen) logEvent("presenter_handshake_failed", {{"session", hash}});
+  store_.presenterLeft(token, [this, hash, wasOpen](Result<bool> r) {
+                         if (!r) {
+                           // The lease runs out by itself and the phones' checks end the session.
+                           ++storeErrors_;
+                           return;
+                         }
+                         if (*r && wasOpen) {
+                           logEvent("session_ended", {{"session", hash}, {"reason", "presenter-gone"}});
+                         }
+                       });
+  // The phone's instance is told through the bus; a phone here learns it the same way.
+}
+
+void RedisHub::sessionLive(const std::string& token,
+                           std::function<void(std::expected<bool, Refusal>)> done) {
+  store_.live(token, [this, token, done](Result<bool> r) {
+                if (!r) {
+                  ++storeErrors_;
+                  logEvent("session_lookup_failed",
+                           {{"session", tokenHash(token)}, {"error", r.error().message()}});
+                  return done(std::unexpected(Refusal::storeUnavailable));
+                }
+                done(*r);
+              });
+}
+
+void RedisHub::phoneMessage(const std::string& token, const std::shared_ptr<Peer>& phone,
+                            std::string_view text) {
+  auto [it, added] = phones_.try_emplace(
+      phone.get(), Phone{token, sessionId(token), phone, 0, false, {},
+                         SlidingWindow(config_.limits.commandsPerSecond, std::chrono::seconds(1)),
+                         false});
+  Phone& p = it->second;
+  if (p.epoch == 0 && p.helloSent) {
+    p.waiting.emplace_back(text);
+    return;
+  }
+  if (p.epoch == 0) return hello(p, text);
+  command(p, text);
+}
+
+void RedisHub::hello(Phone& p, std::string_view text) {
+  std::string hash = tokenHash(p.token);
+  json msg = parseObject(text);
+  if (msg.is_discarded() || stringMember(msg, "type") != "hello") {
+    metrics_.refused(Refusal::badMessage);
+    logEvent("phone_refused", {{"reason", "bad_hello"}, {"session", hash}});
+    auto peer = p.peer;
+    phones_.erase(peer.get());
+    peer->close(phone_close::policy, "expected hello");
+    return;
+  }
+  std::string claim = stringMember(msg, "claim").value_or("");
+  auto fresh = randomToken();
+  if (!fresh) {
+    metrics_.refused(Refusal::internalError);
+    logEvent("phone_refused", {{"reason", "random_source"}, {"session", hash}});
+    auto peer = p.peer;
+    phones_.erase(peer.get());
+    peer->close(1011, "internal error");
+    return;
+  }
+  p.helloSent = true;
+  const Peer* key = p.peer.get();
+  store_.hello(
+      p.token, claim, *fresh,
+      [this, key, hash, claim, fresh = *fresh](Result<SessionStore::Hello> r) {
+        auto it = phones_.find(key);
+        if (it == phones_.end()) return;  // gone meanwhile
+        Phone& p = it->second;
+        auto peer = p.peer;
+        using Outcome = SessionStore::Hello::Outcome;
+        if (!r) {
+          unavailable("phone_refused", r.error(), {"session", hash});
+          phones_.erase(it);
+          peer->close(1013, "try again later");
+          return;
+        }
+        switch (r->outcome) {
+          case Outcome::ended:
+            phones_.erase(it);
+            peer->send(json{{"type", "ended"}, {"reason", r->reason}}.dump());
+            peer->close(phone_close::sessionEnded, "session ended");
+            return;
+          case Outcome::refused:
+            metrics_.refused(Refusal::phoneClaimed);
+            logEvent("phone_refused", {{"reason", "claimed"}, {"session", hash}});
+            phones_.erase(it);
+            peer->send(json{{"type", "refused"}, {"reason", "claimed"}}.dump());
+            peer->close(phone_close::claimed, "another phone controls this presentation");
+            return;
+          case Outcome::claimed:
+          case Outcome::returned:
+            break;
+        }
+        bool returned = r->outcome == Outcome::returned;
+        // A phone on this instance with the same claim is the one replaced.
+        for (auto other = phones_.begin(); other != phones_.end();) {
+          auto next = std::next(other);
+          if (other->first != key && other->second.sid == p.sid && other->second.epoch != 0) {
+            auto old = other->second.peer;
+            phones_.erase(other);
+            old->close(phone_close::replaced, "replaced by a newer connection");
+          }
+          other = next;
+        }
+        logEvent(returned ? "phone_returned" : "phone_claimed", {{"session", hash}});
+        p.epoch = r->epoch;
+        peer->send(json{{"type", "welcome"},
+                        {"claim", returned ? claim : fresh},
+                        {"presenter", r->presenter}}
+                       .dump());
+        while (!p.waiting.empty() && phones_.contains(key)) {
+          std::string next = std::move(p.waiting.front());
+          p.waiting.pop_front();
+          command(p, next);
+        }
+      });
+}
+
+void RedisHub::reject(Phone& p, std::uint64_t id, Refusal why) {
+  metrics_.refused(why);
+  p.peer->send(json{{"type", "rejected"}, {"id", id}, {"reason", rejectionReason(why)}}.dump());
+  if (why == Refusal::commandRateLimited) {
+    if (p.throttleLogged) return;
+    p.throttleLogged = true;
+  }
+  logEvent("command_refused", {{"reason", refusalName(why)}, {"session", tokenHash(p.token)}});
+}
+
+void RedisHub::command(Phone& p, std::string_view text) {
+  json msg = parseObject(text);
+  auto id = msg.is_discarded() ? msg.end() : msg.find("id");
+  std::optional<std::string> name;
+  if (!msg.is_discarded()) name = stringMember(msg, "name");
+  if (msg.is_discarded() || stringMember(msg, "type") != "command" || !name ||
+      id == msg.end() || !id->is_number_unsigned()) {
+    metrics_.refused(Refusal::badMessage);
+    logEvent("phone_closed", {{"reason", "bad_message"}, {"session", tokenHash(p.token)}});
+    auto peer = p.peer;
+    phones_.erase(peer.get());
+    peer->close(phone_close::policy, "bad message");
+    return;
+  }
+  std::uint64_t seq = id->get<std::uint64_t>();
+  if (!isRelayedCommand(*name)) return reject(p, seq, Refusal::unknownCommand);
+
+  std::uint64_t key = nextKey_++;
+  std::string message =
+      json{{"t", "cmd"}, {"s", p.sid}, {"n", *name}, {"r", instance_}, {"k", key}}.dump();
+  const Peer* phoneKey = p.peer.get();
+  store_.relay(p.token, p.epoch, message,
+               [this, phoneKey, seq, key, name = *name](
+                                   Result<SessionStore::Relay> r) {
+                 auto it = phones_.find(phoneKey);
+                 if (it == phones_.end()) return;
+                 Phone& p = it->second;
+                 using Relay = SessionStore::Relay;
+                 if (!r) {
+                   ++storeErrors_;
+                   return relayLocally(p, seq, name);
+                 }
+                 switch (*r) {
+                   case Relay::sent: break;
+                   case Relay::rateLimited: return reject(p, seq, Refusal::commandRateLimited);
+                   case Relay::noPresenter: return reject(p, seq, Refusal::noPresenter);
+                   case Relay::undelivered: return reject(p, seq, Refusal::noPresenter);
+                   case Relay::ended: return endPhone(p, "expired");
+                   case Relay::replaced: {
+                     auto peer = p.peer;
+                     phones_.erase(it);
+                     peer->close(phone_close::replaced, "replaced by a newer connection");
+                     return;
+                   }
+                 }
+                 p.throttleLogged = false;
+                 auto timer = std::make_unique<asio::steady_timer>(ioc_, config_.ackTimeout);
+                 timer->async_wait(guarded(alive_, [this, key](boost::system::error_code ec) {
+                   if (ec) return;
+                   ++ackTimeouts_;
+                   acknowledge(key, false);
+                 }));
+                 pendingAcks_[key] = PendingAck{p.peer, seq, p.sid, std::move(timer)};
+               });
+}
+
+// Redis is away: a presenter on this instance still gets the command.
+void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name) {
+  auto it = presenters_.find(p.sid);
+  if (it == presenters_.end() || !it->second.open) {
+    metrics_.refused(Refusal::storeUnavailable);
+    p.peer->send(json{{"type", "rejected"}, {"id", id}, {"reason", "undelivered"}}.dump());
+    return;
+  }
+  if (!p.localCommands.allow(std::chrono::steady_clock::now())) {
+    return reject(p, id, Refusal::commandRateLimited);
+  }
+  std::weak_ptr<Peer> phone = p.peer;
+  std::string hash = tokenHash(p.token);
+  it->second.peer->send(name, [this, phone, id, hash, name](bool written) {
+    auto peer = phone.lock();
+    if (written) {
+      metrics_.commandRelayed();
+      logEvent("command_relayed", {{"session", hash}, {"command", name}});
+    }
+    if (!peer) return;
+    if (written) {
+      peer->send(json{{"type", "ack"}, {"id", id}}.dump());
+    } else {
+      peer->send(json{{"type", "rejected"}, {"id", id}, {"reason", "undelivered"}}.dump());
+    }
+  });
+}
+
+// A command for a presenter of this instance, from the bus.
+void RedisHub::deliver(const std::string& sid, const std::string& name, const std::string& replyTo,
+                       std::uint64_t key) {
+  auto answer = [this, replyTo, key](bool ok) {
+    bus_.publish(replyTo, json{{"t", "ack"}, {"k", key}, {"ok", ok}}.dump(),
+                 [this](Result<long long> r) {
+                   if (!r) ++storeErrors_;
+                 });
+  };
+  auto it = presenters_.find(sid);
+  if (it == presenters_.end() || !it->second.open) return answer(false);
+  std::string hash = tokenHash(it->second.token);
+  it->second.peer->send(name, guarded(alive_, [this, answer, hash, name](bool written) {
+                          if (written) {
+                            metrics_.commandRelayed();
+                            logEvent("command_relayed", {{"session", hash}, {"command", name}});
+                          }
+                          answer(written);
+                        }));
+}
+
+void RedisHub::acknowledge(std::uint64_t key, bool ok) {
+  auto it = pendingAcks_.find(key);
+  if (it == pendingAcks_.end()) return;
+  PendingAck ack = std::move(it->second);
+  pendingAcks_.erase(it);
+  ack.timer->cancel();
+  auto phone = ack.phone.lock();
+  if (!phone) return;
+  if (ok) {
+    phone->send(json{{"type", "ack"}, {"id", ack.id}}.dump());
+  } else {
+    metrics_.refused(Refusal::noPresenter);
+    logEvent("command_refused", {{"reason", "undelivered"}, {"session", ack.sid.substr(0, 8)}});
+    phone->send(json{{"type", "rejected"}, {"id", ack.id}, {"reason", "undelivered"}}.dump());
+  }
+}
+
+RedisHub::Phone* RedisHub::phoneBySid(const std::string& sid, std::optional<long long> epoch) {
+  for (auto& [key, p] : phones_) {
+    if (p.sid == sid && p.epoch != 0 && (!epoch || p.epoch == *epoch)) return &p;
+  }
+  return nullptr;
+}
+
+void RedisHub::endPhone(Phone& p, const std::string& reason) {
+  logEvent("session_ended", {{"session", tokenHash(p.token)}, {"reason", reason}});
+  auto peer = p.peer;
+  phones_.erase(peer.get());
+  peer->send(json{{"type", "ended"}, {"reason", reason}}.dump());
+  peer->close(phone_close::sessionEnded, "session ended");
+}
+
+void RedisHub::onBusMessage(std::string_view text) {
+  json msg = parseObject(text);
+  if (msg.is_discarded()) return;
+  std::string type = stringMember(msg, "t").value_or("");
+  std::string sid = stringMember(msg, "s").value_or("");
+  std::optional<long long> epoch;
+  if (auto e = msg.find("e"); e != msg.end() && e->is_number_integer()) epoch = e->get<long long>();
+  if (type == "cmd") {
+    auto k = msg.find("k");
+    if (k == msg.end() || !k->is_number_unsigned()) return;
+    deliver(sid, stringMember(msg, "n").value_or(""), stringMember(msg, "r").value_or(""),
+            k->get<std::uint64_t>());
+  } else if (type == "ack") {
+    auto k = msg.find("k");
+    auto ok = msg.find("ok");
+    if (k == msg.end() || !k->is_number_unsigned() || ok == msg.end() || !ok->is_boolean()) return;
+    acknowledge(k->get<std::uint64_t>(), ok->get<bool>());
+  } else if (type == "presenter") {
+    if (Phone* p = phoneBySid(sid, epoch)) {
+      p->peer->send(json{{"type", "presenter"}, {"connected", true}}.dump());
+    }
+  } else if (type == "ended") {
+    if (Phone* p = phoneBySid(sid, std::nullopt)) {
+      endPhone(*p, stringMember(msg, "reason").value_or("presenter-gone"));
+    }
+  } else if (type == "replaced") {
+    if (Phone* p = phoneBySid(sid, epoch)) {
+      auto peer = p->peer;
+      phones_.erase(peer.get());
+      peer->close(phone_close::replaced, "replaced by a newer connection");
+    }
+  }
+}
+
+void RedisHub::phoneLeft(const std::string& token, const Peer* phone) {
+  auto it = phones_.find(phone);
+  if (it == phones_.end()) return;
+  long long epoch = it->second.epoch;
+  std::string hash = tokenHash(token);
+  phones_.erase(it);
+  if (epoch == 0) return;
+  logEvent("phone_left", {{"session", hash}});
+  store_.phoneLeft(token, epoch, [this](Result<bool> r) {
+                     if (!r) ++storeErrors_;
+                   });
+}
+
+void RedisHub::checkLater() {
+  checkTimer_.expires_after(config_.checkInterval);
+  checkTimer_.async_wait(guarded(alive_, [this](boost::system::error_code ec) {
+    if (ec) return;
+    checkAll();
+    checkLater();
+  }));
+}
+
+// Renews this instance's leases and looks at the sessions of its phones.
+// Only a definite answer ends anything: an unreachable Redis ends nothing.
+void RedisHub::checkAll() {
+  if (!commands_.ready()) return;
+  for (const auto& [sid, presenter] : presenters_) {
+    if (!presenter.open) continue;
+    store_.renewLease(presenter.token, [this, sid](Result<bool> r) {
+                        if (!r) {
+                          ++storeErrors_;
+                          return;
+                        }
+                        if (*r) return;
+                        auto it = presenters_.find(sid);
+                        if (it == presenters_.end()) return;
+                        ++leasesLost_;
+                        logEvent("presenter_closed", {{"reason", "lease_lost"},
+                                                      {"session", tokenHash(it->second.token)}});
+                        auto peer = it->second.peer;
+                        presenters_.erase(it);
+                        peer->close(1000, "session ended");
+                      });
+  }
+  for (const auto& [key, phone] : phones_) {
+    if (phone.epoch == 0) continue;
+    store_.check(phone.token, phone.epoch,
+                 [this, key, epoch = phone.epoch](Result<SessionStore::Check> r) {
+                   if (!r) {
+                     ++storeErrors_;
+                     return;
+                   }
+                   auto it = phones_.find(key);
+                   if (it == phones_.end() || it->second.epoch != epoch) return;
+                   using State = SessionStore::Check::State;
+                   if (r->state == State::ended) {
+                     ++sessionsReaped_;
+                     endPhone(it->second, r->reason);
+                   } else if (r->state == State::replaced) {
+                     auto peer = it->second.peer;
+                     phones_.erase(it);
+                     peer->close(phone_close::replaced, "replaced by a newer connection");
+                   }
+                 });
+  }
+}
+
+Metrics::Gauges RedisHub::gauges() const {
+  Metrics::Gauges g;
+  for (const auto& [sid, p] : presenters_) {
+    if (p.open) {
+      ++g.sessionsPaired;
+    } else {
+      ++g.sessionsWaiting;
+    }
+  }
+  for (const auto& [key, p] : phones_) {
+    if (p.epoch != 0) ++g.phones;
+  }
+  return g;
+}
+
+std::string RedisHub::renderMetrics() const {
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  auto sample = [&out](std::string_view name, std::uint64_t value) {
+    out += name;
+    out += ' ';
+    out += std::to_string(value);
+    out += '\n';
+  };
+  line("# HELP clicker_redis_up Whether the Redis connection is ready, by link.");
+  line("# TYPE clicker_redis_up gauge");
+  sample("clicker_redis_up{link=\"commands\"}", commands_.ready() ? 1 : 0);
+  sample("clicker_redis_up{link=\"bus\"}", bus_.ready() ? 1 : 0);
+  line("# HELP clicker_redis_connects_total Redis connections made ready, by link.");
+  line("# TYPE clicker_redis_connects_total counter");
+  sample("clicker_redis_connects_total{link=\"commands\"}", commands_.stats().connects);
+  sample("clicker_redis_connects_total{link=\"bus\"}", bus_.stats().connects);
+  line("# HELP clicker_redis_failures_total Failed Redis connection attempts and lost connections.");
+  line("# TYPE clicker_redis_failures_total counter");
+  sample("clicker_redis_failures_total{link=\"commands\"}", commands_.stats().failures);
+  sample("clicker_redis_failures_total{link=\"bus\"}", bus_.stats().failures);
+  line("# HELP clicker_redis_errors_total Redis operations that failed or got an error reply.");
+  line("# TYPE clicker_redis_errors_total counter");
+  sample("clicker_redis_errors_total", storeErrors_);
+  line("# HELP clicker_redis_ack_timeouts_total Commands not acknowledged in time by the presenter's instance.");
+  line("# TYPE clicker_redis_ack_timeouts_total counter");
+  sample("clicker_redis_ack_timeouts_total", ackTimeouts_);
+  line("# HELP clicker_redis_leases_lost_total Presenters closed because their lease was lost.");
+  line("# TYPE clicker_redis_leases_lost_total counter");
+  sample("clicker_redis_leases_lost_total", leasesLost_);
+  line("# HELP clicker_redis_sessions_reaped_total Phones told of an end found by a check.");
+  line("# TYPE clicker_redis_sessions_reaped_total counter");
+  sample("clicker_redis_sessions_reaped_total", sessionsReaped_);
+  return out;
+}

@@ -1,0 +1,149 @@
+// The sessions shared through Redis, so that any number of instances serve
+// one set of them: the token request, the presenter and the phone may each
+// reach a different instance. It plays the part of Hub (hub.h) for the
+// server, with the same phone protocol, log events and refusals, but the
+// answers that need Redis come back through a handler.
+//
+// The state lives in Redis (session_store.h). This instance keeps only its
+// own WebSocket peers. A phone's commands go through Redis to the instance
+// holding the presenter (instance_bus.h), which writes them and publishes
+// the acknowledgement back; one that is not acknowledged within ackTimeout
+// is answered "undelivered". Every checkInterval this instance renews the
+// leases of its presenters (a presenter whose lease was lost is closed) and
+// checks the sessions of its phones, so that the phones of a dead instance's
+// presenter are told within a lease.
+//
+// Redis unreachable: /token and the upgrades are refused (storeUnavailable,
+// 503) while the connection reconnects by itself. A command whose presenter
+// is on this very instance is still delivered, under a local rate limit;
+// other commands are answered "undelivered". No session is ended for want
+// of Redis; when Redis comes back without its data, the checks end them.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "hub.h"
+#include "instance_bus.h"
+#include "event_log.h"
+#include "metrics.h"
+#include "rate_limit.h"
+#include "redis_client.h"
+#include "redis_url.h"
+#include "session_store.h"
+
+struct RedisHubConfig {
+  RedisUrl url;
+  StoreLimits limits;
+  std::chrono::milliseconds checkInterval{3000};  // lease renewals and phone checks
+  std::chrono::milliseconds ackTimeout{3000};     // a relayed command's acknowledgement
+  // Connection timings (connect and reply timeouts, ping, backoff).
+  RedisClientOptions connection;
+};
+
+class RedisHub {
+ public:
+  RedisHub(boost::asio::io_context& ioc, RedisHubConfig config, Metrics& metrics);
+  ~RedisHub();
+  RedisHub(const RedisHub&) = delete;
+  RedisHub& operator=(const RedisHub&) = delete;
+
+  // Connects (and keeps reconnecting) and starts the periodic checks.
+  void start();
+
+  using Opened = std::expected<std::string, Refusal>;
+  // /token from `address`: tokenRateLimited, storeUnavailable, internalError.
+  void openSession(const std::string& address, std::function<void(Opened)> done);
+
+  // /ws: takes the presenter's place for `presenter` on `token`, or says why
+  // not (badToken, presenterTaken, storeUnavailable). When it was taken the
+  // caller accepts the WebSocket; presenterJoined and presenterLeft follow
+  // as with Hub. A presenter that fails before `done` is called may call
+  // presenterLeft: its place is given back.
+  void joinPresenter(const std::string& token, std::shared_ptr<Peer> presenter,
+                     std::function<void(std::optional<Refusal>)> done);
+  void presenterJoined(const std::string& token, const Peer* presenter);
+  void presenterLeft(const std::string& token, const Peer* presenter);
+
+  // Whether `token` names a live session (an unreachable Redis answers
+  // storeUnavailable).
+  void sessionLive(const std::string& token, std::function<void(std::expected<bool, Refusal>)> done);
+
+  // A phone's messages and its end, as with Hub.
+  void phoneMessage(const std::string& token, const std::shared_ptr<Peer>& phone,
+                    std::string_view text);
+  void phoneLeft(const std::string& token, const Peer* phone);
+
+  // This instance's presenters and phones.
+  Metrics::Gauges gauges() const;
+  // The engine's lines for /metrics: connection state and error counters.
+  std::string renderMetrics() const;
+
+ private:
+  struct Presenter {
+    std::string token;
+    std::shared_ptr<Peer> peer;
+    bool open = false;
+  };
+  struct Phone {
+    std::string token;
+    std::string sid;
+    std::shared_ptr<Peer> peer;
+    long long epoch = 0;  // 0 until the hello was answered
+    bool helloSent = false;
+    std::deque<std::string> waiting;  // messages that came before the hello's answer
+    SlidingWindow localCommands;      // the rate while Redis is away
+    bool throttleLogged = false;
+  };
+  struct PendingAck {
+    std::weak_ptr<Peer> phone;
+    std::uint64_t id;
+    std::string sid;
+    std::unique_ptr<boost::asio::steady_timer> timer;
+  };
+
+  void onBusMessage(std::string_view text);
+  void hello(Phone& p, std::string_view text);
+  void command(Phone& p, std::string_view text);
+  void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
+  void reject(Phone& p, std::uint64_t id, Refusal why);
+  void deliver(const std::string& sid, const std::string& name, const std::string& replyTo,
+               std::uint64_t key);
+  void acknowledge(std::uint64_t key, bool ok);
+  void endPhone(Phone& p, const std::string& reason);
+  void checkLater();
+  void checkAll();
+  Phone* phoneBySid(const std::string& sid, std::optional<long long> epoch);
+  // Counts and logs a refusal for want of Redis; `field` names the peer or session.
+  Refusal unavailable(const char* event, const Error& e, LogField field);
+
+  boost::asio::io_context& ioc_;
+  RedisHubConfig config_;
+  Metrics& metrics_;
+  std::string instance_;
+  RedisClient commands_;
+  InstanceBus bus_;
+  SessionStore store_;
+  boost::asio::steady_timer checkTimer_;
+  std::unordered_map<std::string, Presenter> presenters_;  // by session id
+  std::unordered_map<const Peer*, Phone> phones_;
+  std::map<std::uint64_t, PendingAck> pendingAcks_;  // by relay key
+  std::uint64_t nextKey_ = 1;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // Counters for /metrics.
+  std::uint64_t storeErrors_ = 0;    // operations that failed for want of Redis
+  std::uint64_t ackTimeouts_ = 0;    // commands answered "undelivered" after ackTimeout
+  std::uint64_t leasesLost_ = 0;     // presenters closed because their lease was lost
+  std::uint64_t sessionsReaped_ = 0; // phones told of an end found by a check
+};
