@@ -12,6 +12,8 @@ packages=(
   xvfb xauth x11-utils zbar-tools libzbar-dev tinyproxy dante-server tmux iproute2 util-linux
   # the Windows build and its tests under Wine
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizers' runtime
+  clang-16 libclang-rt-16-dev
   # the phone page in a real browser
   chromium nodejs
 )
