@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "main/error.h"
+#include "base/error.h"
 
 // Gets the keyboard ready. Called once at start-up, after the first screen
 // and before the first command; until it has succeeded, sendKeystroke sends

@@ -1,7 +1,7 @@
 // Linux: the choice, made once at start-up, of the way keystrokes go.
 #pragma once
 
-#include "main/error.h"
+#include "base/error.h"
 
 // What openKeyboard does, with the uinput device at `uinputPath` and the X
 // display `displayName` (null: DISPLAY). Installs the uinput keyboard when

@@ -1,4 +1,4 @@
-#include "link/testing/support.h"
+#include "testing/support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,30 +41,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
-}
-
-CapturedStderr::CapturedStderr() : file_(std::tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
-
-CapturedStderr::~CapturedStderr() {
-  restore();
-  std::fclose(file_);
-}
-
-std::string CapturedStderr::text() {
-  restore();
-  std::string out;
-  std::rewind(file_);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-  return out;
-}
-
-void CapturedStderr::restore() {
-  if (saved_ < 0) return;
-  dup2(saved_, 2);
-  close(saved_);
-  saved_ = -1;
 }
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdinFile,

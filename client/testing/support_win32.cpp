@@ -1,4 +1,4 @@
-// Test support on Windows (run under Wine here): the helpers of support.cpp
+// Test support on Windows (run under Wine here): the helpers of support_posix.cpp
 // with the Windows API. Standard error is the handle GetStdHandle returns,
 // which is where the client writes its log lines.
 #include <winsock2.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "link/testing/support.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -73,36 +73,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(std::filesystem::u8path(path), std::ios::binary);
   out << text;
-}
-
-CapturedStderr::CapturedStderr() : saved_(GetStdHandle(STD_ERROR_HANDLE)) {
-  wchar_t dir[MAX_PATH + 1], path[MAX_PATH + 1];
-  GetTempPathW(MAX_PATH + 1, dir);
-  GetTempFileNameW(dir, L"err", 0, path);
-  file_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  SetStdHandle(STD_ERROR_HANDLE, file_);
-}
-
-CapturedStderr::~CapturedStderr() {
-  restore();
-  CloseHandle(file_);
-}
-
-std::string CapturedStderr::text() {
-  restore();
-  std::string out;
-  SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
-  char buf[4096];
-  DWORD n;
-  while (ReadFile(file_, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  return out;
-}
-
-void CapturedStderr::restore() {
-  if (saved_ == nullptr) return;
-  SetStdHandle(STD_ERROR_HANDLE, saved_);
-  saved_ = nullptr;
 }
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdinFile,
