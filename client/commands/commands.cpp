@@ -1,19 +1,13 @@
 #include "commands/commands.h"
 
-#include <array>
-
 #include "base/clock.h"
-#include "commands/keys.h"
+#include "commands/keyboard.h"
 
-namespace {
-constexpr std::array<std::string_view, 1> kShift{"shift"};
-}  // namespace
-
-void PlayFromPresentSlide() { sendKeystroke("f5", kShift); }
-void PlayFromFirstSlide() { sendKeystroke("f5", {}); }
-void ExitPlay() { sendKeystroke("esc", {}); }
-void SlideNext() { sendKeystroke("right", {}); }
-void SlidePreviously() { sendKeystroke("left", {}); }
+void PlayFromPresentSlide() { sendKeystroke(Key::F5, Modifier::shift); }
+void PlayFromFirstSlide() { sendKeystroke(Key::F5); }
+void ExitPlay() { sendKeystroke(Key::Escape); }
+void SlideNext() { sendKeystroke(Key::Right); }
+void SlidePreviously() { sendKeystroke(Key::Left); }
 
 const std::map<std::string, CommandAction, std::less<>> commandHandlers = {
     {"PlayFromPresentSlide", PlayFromPresentSlide},

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/keystroke.h"
+#include "commands/keyboard.h"
 #include "testing/recording_keyboard.h"
 
 namespace {

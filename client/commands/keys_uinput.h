@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "commands/keystroke.h"
+#include "commands/keyboard.h"
 #include "base/error.h"
 
 // Writes each event as the kernel reads it from a uinput device: an EV_KEY

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/keys_linux.h"
+#include "commands/keyboard.h"
 #include "testing/recording_keyboard.h"
 
 namespace {

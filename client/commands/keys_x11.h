@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "commands/keystroke.h"
+#include "commands/keyboard.h"
 #include "base/error.h"
 
 // Opens `displayName` (null: the display named by DISPLAY) and checks that

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/keys_linux.h"
+#include "commands/keyboard.h"
 #include "testing/xvfb_server.h"
 
 // After the client's headers: Xlib defines Status as a macro.

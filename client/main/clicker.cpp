@@ -10,7 +10,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "commands/commands.h"
-#include "commands/keys.h"
+#include "commands/keyboard.h"
 #include "console/qrcode.h"
 #include "console/screen.h"
 #include "console/terminal.h"
