@@ -1,8 +1,5 @@
-// Test support on Windows (run under Wine here): the helpers of support_posix.cpp
-// with the Windows API. Standard error is the handle GetStdHandle returns,
-// which is where the client writes its log lines.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+// Test support on Windows (run under Wine here): the helpers of
+// support_posix.cpp with the Windows API.
 #include <windows.h>
 
 #include <chrono>
@@ -24,15 +21,6 @@ std::wstring wide(const std::string& utf8) {
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
-}
-
-// Winsock wants starting once per process before the first socket.
-void startWinsock() {
-  static bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
 }
 
 // Processes started here, by id: the handle keeps the exit status readable.
@@ -129,35 +117,6 @@ void stopProcess(pid_t pid) {
   if (found == children().end()) return;
   TerminateProcess(found->second, 143);
   waitForExit(pid);
-}
-
-std::uint16_t freePort() {
-  startWinsock();
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
-
-bool waitForListener(std::uint16_t port) {
-  startWinsock();
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closesocket(s);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 bool enterPrivateNetwork() { return false; }
