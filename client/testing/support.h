@@ -1,8 +1,9 @@
 // Test support: temporary folders, child processes started and stopped by
 // process id, free ports, a private network, proxy variables set for one
-// test, and certificates made with the openssl command. support_posix.cpp
-// serves Linux; support_win32.cpp serves Windows, where there is no private
-// network nor openssl command (those two report failure).
+// test, and certificates made with the openssl command. support.cpp holds
+// what is the same everywhere; support_posix.cpp serves Linux and
+// support_win32.cpp serves Windows, where there is no private network nor
+// openssl command (those two report failure).
 #pragma once
 
 #include <sys/types.h>

@@ -112,17 +112,6 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-ScopedEnv noProxyVariables() {
-  return ScopedEnv({{"HTTPS_PROXY", std::nullopt},
-                    {"https_proxy", std::nullopt},
-                    {"HTTP_PROXY", std::nullopt},
-                    {"http_proxy", std::nullopt},
-                    {"NO_PROXY", std::nullopt},
-                    {"no_proxy", std::nullopt},
-                    {"ALL_PROXY", std::nullopt},
-                    {"all_proxy", std::nullopt}});
-}
-
 std::optional<TestPKI> makeTestPKI(const std::string& dir, const std::string& subjectAltNames) {
   TestPKI pki{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   writeFile(dir + "/server.ext",

@@ -134,15 +134,4 @@ ScopedEnv::~ScopedEnv() {
   for (auto& [name, value] : saved_) _putenv_s(name.c_str(), value ? value->c_str() : "");
 }
 
-ScopedEnv noProxyVariables() {
-  return ScopedEnv({{"HTTPS_PROXY", std::nullopt},
-                    {"https_proxy", std::nullopt},
-                    {"HTTP_PROXY", std::nullopt},
-                    {"http_proxy", std::nullopt},
-                    {"NO_PROXY", std::nullopt},
-                    {"no_proxy", std::nullopt},
-                    {"ALL_PROXY", std::nullopt},
-                    {"all_proxy", std::nullopt}});
-}
-
 std::optional<TestPKI> makeTestPKI(const std::string&, const std::string&) { return std::nullopt; }

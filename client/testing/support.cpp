@@ -1,5 +1,6 @@
-// Free ports and waiting for a listener, the same on both platforms: only
-// the socket calls' spelling differs.
+// The test support that is the same on both platforms: free ports and
+// waiting for a listener (only the socket calls' spelling differs), and the
+// proxy variables.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -68,4 +69,15 @@ bool waitForListener(std::uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+ScopedEnv noProxyVariables() {
+  return ScopedEnv({{"HTTPS_PROXY", std::nullopt},
+                    {"https_proxy", std::nullopt},
+                    {"HTTP_PROXY", std::nullopt},
+                    {"http_proxy", std::nullopt},
+                    {"NO_PROXY", std::nullopt},
+                    {"no_proxy", std::nullopt},
+                    {"ALL_PROXY", std::nullopt},
+                    {"all_proxy", std::nullopt}});
 }
