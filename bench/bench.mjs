@@ -110,7 +110,7 @@ async function latency(gens, sessions, pid) {
 // Offered rates in steps; each step's figures are from the answers that came.
 async function throughput(gens, sessions, pid) {
   const most = PER_PHONE * sessions;
-  const steps = [5000, 10000, 20000, 30000, 40000, 60000, 80000, 100000, 120000, 140000]
+  const steps = [5000, 7500, 10000, 15000, 20000, 30000, 40000, 60000, 80000, 100000, 120000, 140000]
     .filter((r) => r <= most);
   const results = [];
   for (const rate of steps) {
@@ -134,10 +134,12 @@ async function throughput(gens, sessions, pid) {
     console.error(`  offered ${rate}/s: sent ${sent}, acknowledged ${step.achieved}/s, rejected ${rejected}, ` +
       `skipped ${skipped}, target CPU ${(step.targetCpu * 100).toFixed(0)}%, ` +
       `generators ${(step.generatorCpu * 100).toFixed(0)}%`);
-    if (step.achieved < 0.95 * rate) break;
+    // Two steps short of what was offered: the target (or the machine) is saturated.
+    if (results.length >= 2 && results.slice(-2).every((x) => x.achieved < 0.95 * x.offered)) break;
   }
   const sustained = results.filter((s) => s.achieved >= 0.95 * s.offered && s.rejected === 0);
-  return { best: sustained[sustained.length - 1], last: results[results.length - 1] };
+  const peak = results.reduce((a, b) => (b.achieved > (a?.achieved ?? -1) ? b : a), undefined);
+  return { best: sustained[sustained.length - 1], peak, last: results[results.length - 1] };
 }
 
 async function measure(name) {
@@ -181,7 +183,7 @@ const rows = [];
 for (const r of results) {
   const perSession = (n) => ((r.rss[n] - r.rss[0]) / n).toFixed(1);
   const small = Object.keys(r.rss).map(Number).filter((n) => n > 0).sort((a, b) => a - b);
-  const best = r.throughput.best;
+  const { best, peak } = r.throughput;
   rows.push([
     r.name,
     `${r.small.sessions}`,
@@ -192,8 +194,10 @@ for (const r of results) {
     `${ms(r.large.ackP50)} / ${ms(r.large.ackP99)}`,
     `${r.large.cpuPerCommand.toFixed(0)}`,
     best ? `${best.achieved}` : '-',
-    best ? `${(best.targetCpu * 100).toFixed(0)}%` : '-',
-    best ? `${(best.generatorCpu * 100).toFixed(0)}%` : '-',
+    peak ? `${peak.achieved}` : '-',
+    peak ? `${(peak.targetCpu * 100).toFixed(0)}%` : '-',
+    peak ? `${(peak.targetCpu / peak.achieved * 1e6).toFixed(0)}` : '-',
+    peak ? `${(peak.generatorCpu * 100).toFixed(0)}%` : '-',
     `${(r.rss[0] / 1024).toFixed(1)}`,
     small.map((n) => `${(r.rss[n] / 1024).toFixed(1)}`).join(' / '),
     small.map(perSession).join(' / '),
@@ -201,7 +205,7 @@ for (const r of results) {
 }
 const head = ['target', 'sessions', 'to presenter p50/p99 ms', 'to ack p50/p99 ms',
   'sessions', 'to presenter p50/p99 ms', 'to ack p50/p99 ms', 'CPU µs/cmd', 'sustained cmd/s',
-  'target CPU', 'generator CPU', 'RSS idle MiB', 'RSS MiB', 'KiB per session'];
+  'peak cmd/s', 'CPU at peak', 'µs/cmd at peak', 'generator CPU', 'RSS idle MiB', 'RSS MiB', 'KiB per session'];
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
 const line = (cells) => '| ' + cells.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
 console.log(line(head));
@@ -210,7 +214,8 @@ for (const r of rows) console.log(line(r));
 console.log(`\nLatency at ${LATENCY_RATE} commands/s in all for ${LATENCY_SECONDS} s; CPU µs/cmd: ` +
   `the target's CPU time per acknowledged command in that run at the larger count; sustained: the ` +
   `highest offered rate (steps of ${STEP_SECONDS} s, at most ${PER_PHONE}/s per phone) of which ` +
-  `95% was acknowledged, none refused; CPU as a share of one core during that step; RSS per ` +
+  `95% was acknowledged, none refused; peak: the most acknowledged a second in any step, with ` +
+  `the target's and the generators' CPU (share of one core) during that step; RSS per ` +
   `session is (RSS - idle RSS) / sessions.`);
 for (const r of results) {
   const last = r.throughput.last;
