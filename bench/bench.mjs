@@ -179,33 +179,31 @@ for (let round = 0; round < ROUNDS; round++) {
   for (const name of Object.keys(targets)) results.push(await measure(name));
 }
 
-const rows = [];
-for (const r of results) {
-  const perSession = (n) => ((r.rss[n] - r.rss[0]) / n).toFixed(1);
-  const small = Object.keys(r.rss).map(Number).filter((n) => n > 0).sort((a, b) => a - b);
-  const { best, peak } = r.throughput;
-  rows.push([
-    r.name,
-    `${r.small.sessions}`,
-    `${ms(r.small.relayP50)} / ${ms(r.small.relayP99)}`,
-    `${ms(r.small.ackP50)} / ${ms(r.small.ackP99)}`,
-    `${r.large.sessions}`,
-    `${ms(r.large.relayP50)} / ${ms(r.large.relayP99)}`,
-    `${ms(r.large.ackP50)} / ${ms(r.large.ackP99)}`,
-    `${r.large.cpuPerCommand.toFixed(0)}`,
-    best ? `${best.achieved}` : '-',
-    peak ? `${peak.achieved}` : '-',
-    peak ? `${(peak.targetCpu * 100).toFixed(0)}%` : '-',
-    peak ? `${(peak.targetCpu / peak.achieved * 1e6).toFixed(0)}` : '-',
-    peak ? `${(peak.generatorCpu * 100).toFixed(0)}%` : '-',
-    `${(r.rss[0] / 1024).toFixed(1)}`,
-    small.map((n) => `${(r.rss[n] / 1024).toFixed(1)}`).join(' / '),
-    small.map(perSession).join(' / '),
-  ]);
-}
-const head = ['target', 'sessions', 'to presenter p50/p99 ms', 'to ack p50/p99 ms',
-  'sessions', 'to presenter p50/p99 ms', 'to ack p50/p99 ms', 'CPU µs/cmd', 'sustained cmd/s',
-  'peak cmd/s', 'CPU at peak', 'µs/cmd at peak', 'generator CPU', 'RSS idle MiB', 'RSS MiB', 'KiB per session'];
+// One column per target and round, one row per figure.
+const ms2 = (a, b) => `${ms(a)} / ${ms(b)}`;
+const pct = (x) => `${(x * 100).toFixed(0)}%`;
+const figures = [
+  ['paired sessions (small)', (r) => `${r.small.sessions}`],
+  ['phone -> presenter p50 / p99 ms', (r) => ms2(r.small.relayP50, r.small.relayP99)],
+  ['phone -> ack p50 / p99 ms', (r) => ms2(r.small.ackP50, r.small.ackP99)],
+  ['paired sessions (large)', (r) => `${r.large.sessions}`],
+  ['phone -> presenter p50 / p99 ms ', (r) => ms2(r.large.relayP50, r.large.relayP99)],
+  ['phone -> ack p50 / p99 ms ', (r) => ms2(r.large.ackP50, r.large.ackP99)],
+  ['target CPU µs per command (modest rate)', (r) => r.large.cpuPerCommand.toFixed(0)],
+  ['sustained commands/s', (r) => (r.throughput.best ? `${r.throughput.best.achieved}` : '-')],
+  ['peak commands/s', (r) => (r.throughput.peak ? `${r.throughput.peak.achieved}` : '-')],
+  ['target CPU at peak (one core = 100%)', (r) => (r.throughput.peak ? pct(r.throughput.peak.targetCpu) : '-')],
+  ['target CPU µs per command at peak', (r) => (r.throughput.peak
+    ? (r.throughput.peak.targetCpu / r.throughput.peak.achieved * 1e6).toFixed(0) : '-')],
+  ['load generators\' CPU at peak', (r) => (r.throughput.peak ? pct(r.throughput.peak.generatorCpu) : '-')],
+  ['RSS idle MiB', (r) => (r.rss[0] / 1024).toFixed(1)],
+  ['RSS MiB (small / large)', (r) => [r.small.sessions, r.large.sessions]
+    .map((n) => (r.rss[n] / 1024).toFixed(1)).join(' / ')],
+  ['RSS KiB per session (small / large)', (r) => [r.small.sessions, r.large.sessions]
+    .map((n) => ((r.rss[n] - r.rss[0]) / n).toFixed(1)).join(' / ')],
+];
+const head = ['', ...results.map((r) => r.name)];
+const rows = figures.map(([label, value]) => [label.trim(), ...results.map(value)]);
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
 const line = (cells) => '| ' + cells.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
 console.log(line(head));
