@@ -145,6 +145,7 @@ server.on('upgrade', (req, socket, head) => {
     if (!s) return refuse(401);
     if (s.presenter) return refuse(409);
     s.presenter = socket;  // holds the place during the handshake
+    socket.once('close', () => { if (s.presenter === socket) s.presenter = null; });
     return presenters.handleUpgrade(req, socket, head, (ws) => {
       presenters.emit('connection', ws, req);
       if (sessions.get(id) !== s) return ws.close(1000, 'session ended');
