@@ -14,7 +14,7 @@ if(WIN32)
     # The zip made from the clicker.exe of this build, unpacked and checked.
     add_test(NAME windows_zip
       COMMAND ${CMAKE_COMMAND}
-        -DEXE=$<TARGET_FILE:clicker> -DSTRIP=${CMAKE_STRIP}
+        -DEXE=$<TARGET_FILE:clicker> -DSTRIP=${CMAKE_STRIP} -DOBJDUMP=${CMAKE_OBJDUMP}
         -DPAIRING_SERVICE_URL=${PAIRING_SERVICE_URL}
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/windows_zip_test
         -P ${packaging_dir}/windows_zip_test.cmake)

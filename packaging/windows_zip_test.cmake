@@ -1,6 +1,7 @@
 # Test of cmake/windows-zip.cmake: makes the zip from a built clicker.exe,
 # unpacks it and checks what a user finds inside.
-#   cmake -DEXE=... -DPAIRING_SERVICE_URL=... -DWORK_DIR=... [-DSTRIP=...] -P windows_zip_test.cmake
+#   cmake -DEXE=... -DPAIRING_SERVICE_URL=... -DWORK_DIR=... [-DSTRIP=... -DOBJDUMP=...]
+#         -P windows_zip_test.cmake
 cmake_minimum_required(VERSION 3.25)
 set(zip ${WORK_DIR}/clicker-windows.zip)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -32,10 +33,12 @@ file(READ ${unpacked}/clicker.exe magic LIMIT 2 HEX)
 if(NOT magic STREQUAL "4d5a")  # "MZ"
   fail("clicker.exe is no Windows executable")
 endif()
-file(SIZE ${unpacked}/clicker.exe packed_size)
-file(SIZE ${EXE} built_size)
-if(STRIP AND NOT packed_size LESS built_size)
-  fail("clicker.exe is not stripped (${packed_size} bytes, built ${built_size})")
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -h ${unpacked}/clicker.exe
+                  OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
+  if(sections MATCHES "\\.debug_")
+    fail("clicker.exe carries debug information")
+  endif()
 endif()
 
 # The read-me: byte order mark, CRLF line ends only, the service address.
