@@ -19,6 +19,11 @@ if [ -z "$url" ]; then
   echo "usage: scripts/package.sh SERVICE_URL [OUT_DIR]   (e.g. https://clicker.example.org)" >&2
   exit 2
 fi
+if ! [[ $url =~ ^https?://[^/?#[:space:]]+$ ]]; then
+  echo "package.sh: SERVICE_URL is scheme, host and port only, like https://clicker.example.org" \
+    "or http://192.168.1.10:8080; not \"$url\"" >&2
+  exit 2
+fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 jobs=${CLICKER_JOBS:-$(nproc)}

@@ -90,7 +90,7 @@ for _ in $(seq 100); do
     tail -n 5 "$log" >&2
     exit 1
   fi
-  if grep -q ' listening ' "$log" && listeners "$port" | grep -q "pid=$service,"; then
+  if grep -q ' listening ' "$log" && [[ $(listeners "$port") == *"pid=$service,"* ]]; then
     started=1
     break
   fi
