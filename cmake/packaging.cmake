@@ -103,6 +103,13 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
 
 include(CPack)
 
+# scripts/run.sh refuses a port in use and a bad port, before it builds.
+if(BUILD_TESTING AND TARGET clicker-service)
+  add_test(NAME run_script_refusals
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/run_test.sh $<TARGET_FILE:clicker-service>)
+  set_tests_properties(run_script_refusals PROPERTIES TIMEOUT 120)
+endif()
+
 # The packages of this build, made, checked, installed and purged again (needs
 # root; skipped without). A sanitizer build is not what users get.
 if(BUILD_TESTING AND TARGET clicker-service AND NOT CLICKER_SANITIZE)
