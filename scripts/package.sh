@@ -35,7 +35,7 @@ build=$root/build-package
 cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DCLICKER_WERROR=ON \
   -DPAIRING_SERVICE_URL="$url" >/dev/null
 cmake --build "$build" -j "$jobs" --target clicker clicker-service
-(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+(cd "$build" && cpack -G DEB -B "$out" >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
 rm -rf "$out/_CPack_Packages"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 debs=("$out/clicker_${version}_amd64.deb" "$out/clicker-service_${version}_amd64.deb")
