@@ -31,7 +31,7 @@ echo "== cpack"
   { cat "$work/cpack.log"; fail "cpack"; }
 client_deb=$(echo "$work"/clicker_*.deb)
 service_deb=$(echo "$work"/clicker-service_*.deb)
-[ -f "$client_deb" ] && [ -f "$service_deb" ] || fail "cpack made $(ls "$work")"
+if [ ! -f "$client_deb" ] || [ ! -f "$service_deb" ]; then fail "cpack made $(ls "$work")"; fi
 dpkg-deb -c "$client_deb" | grep ' ./usr/bin/clicker$' >/dev/null || fail "clicker package without /usr/bin/clicker"
 
 echo "== lintian"
@@ -107,6 +107,6 @@ dpkg --purge clicker-service
 trap - EXIT
 for left in /usr/sbin/clicker-service "$unit" "$defaults" \
             /etc/systemd/system/multi-user.target.wants/clicker-service.service; do
-  [ ! -e "$left" ] && [ ! -L "$left" ] || fail "$left is left after the purge"
+  if [ -e "$left" ] || [ -L "$left" ]; then fail "$left is left after the purge"; fi
 done
 echo "packages checked"

@@ -47,7 +47,7 @@ address=$(ip -4 route get 192.0.2.1 2>/dev/null | sed -n 's/.* src \([0-9.]*\).*
 [ -n "$address" ] || address=$(ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -n1)
 [ -n "$address" ] || address=127.0.0.1
 
-build=build-run
+build="build-run"
 cmake -S . -B "$build" -DBUILD_TESTING=OFF -DPAIRING_SERVICE_URL="http://$address:$port" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target clicker clicker-service
 
