@@ -30,9 +30,9 @@ TEST(RawMode, OnATerminalSwitchesAndRestoresExactly) {
   ASSERT_TRUE(before.c_lflag & ICANON);
   {
     StdinFrom in(slave);
-    oldState.reset();
-    enterRawMode();
-    ASSERT_TRUE(oldState.has_value());
+    Terminal terminal;
+    terminal.enterRawMode();
+    ASSERT_TRUE(terminal.oldState().has_value());
 
     struct termios during;
     ASSERT_EQ(tcgetattr(slave, &during), 0);
@@ -41,8 +41,8 @@ TEST(RawMode, OnATerminalSwitchesAndRestoresExactly) {
     EXPECT_EQ(during.c_iflag, before.c_iflag);
     EXPECT_EQ(during.c_oflag, before.c_oflag);
 
-    restoreTerminal();
-    restoreTerminal();  // a second run writes the same mode again
+    terminal.restoreTerminal();
+    terminal.restoreTerminal();  // a second run writes the same mode again
   }
   struct termios after;
   ASSERT_EQ(tcgetattr(slave, &after), 0);
@@ -52,7 +52,6 @@ TEST(RawMode, OnATerminalSwitchesAndRestoresExactly) {
   EXPECT_EQ(after.c_cflag, before.c_cflag);
   close(master);
   close(slave);
-  oldState.reset();
 }
 
 TEST(RawMode, StdinNotATerminalLeavesNoSavedMode) {
@@ -60,10 +59,10 @@ TEST(RawMode, StdinNotATerminalLeavesNoSavedMode) {
   ASSERT_GE(devnull, 0);
   {
     StdinFrom in(devnull);
-    oldState.reset();
-    enterRawMode();
-    EXPECT_FALSE(oldState.has_value());
-    restoreTerminal();  // nothing to put back, and no failure
+    Terminal terminal;
+    terminal.enterRawMode();
+    EXPECT_FALSE(terminal.oldState().has_value());
+    terminal.restoreTerminal();  // nothing to put back, and no failure
   }
   close(devnull);
 }

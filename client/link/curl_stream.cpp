@@ -35,18 +35,13 @@ boost::system::error_code make_error_code(StreamError e) {
   return {static_cast<int>(e), streamErrorCategory()};
 }
 
-CurlStream::CurlStream(CurlHandle handle, curl_socket_t socket, executor_type executor,
+CurlStream::CurlStream(CurlEasy easy, curl_socket_t socket, executor_type executor,
                        Clock::time_point dialDeadline, std::chrono::milliseconds writeTimeout)
-    : handle_(std::move(handle)),
+    : easy_(std::move(easy)),
       socket_(socket),
       executor_(executor),
       dialDeadline_(dialDeadline),
-      writeTimeout_(writeTimeout),
-      errors_(std::make_unique<CurlErrorBuffer>()) {
-  // libcurl writes the details of a failed send or receive here; the buffer
-  // lives as long as the handle.
-  curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, errors_->text);
-}
+      writeTimeout_(writeTimeout) {}
 
 void CurlStream::channelOpen() { open_ = true; }
 
@@ -60,13 +55,13 @@ boost::system::error_code CurlStream::receiveMore(std::optional<Clock::time_poin
   for (;;) {
     // Ask first: TLS may already hold decrypted bytes that no poll would show.
     size_t n = 0;
-    CURLcode rc = curl_easy_recv(handle_.get(), buffer, sizeof buffer, &n);
+    CURLcode rc = curl_easy_recv(easy_.get(), buffer, sizeof buffer, &n);
     if (rc == CURLE_OK) {
       if (n == 0) return boost::asio::error::eof;
       pending_.append(buffer, n);
       return {};
     }
-    if (rc != CURLE_AGAIN) return fail(StreamError::transport, curlErrorText(rc, *errors_));
+    if (rc != CURLE_AGAIN) return fail(StreamError::transport, easy_.errorText(rc));
     std::optional<std::chrono::milliseconds> wait;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -83,12 +78,12 @@ boost::system::error_code CurlStream::sendAll(const char* data, size_t size,
                                               Clock::time_point deadline, size_t& sent) {
   while (sent < size) {
     size_t n = 0;
-    CURLcode rc = curl_easy_send(handle_.get(), data + sent, size - sent, &n);
+    CURLcode rc = curl_easy_send(easy_.get(), data + sent, size - sent, &n);
     if (rc == CURLE_OK) {
       sent += n;
       continue;
     }
-    if (rc != CURLE_AGAIN) return fail(StreamError::transport, curlErrorText(rc, *errors_));
+    if (rc != CURLE_AGAIN) return fail(StreamError::transport, easy_.errorText(rc));
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(StreamError::timeout, "i/o timeout");
     SocketWait w = waitForSocket(socket_, true, left);

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "link/testing/scripted_peer.h"
-#include "link/testing/support.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "link/testing/run_output.h"
-#include "link/testing/scripted_peer.h"
-#include "link/testing/support.h"
+#include "testing/run_output.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 #include "link/url.h"
 
 namespace {

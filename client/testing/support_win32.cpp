@@ -1,8 +1,5 @@
-// Test support on Windows (run under Wine here): the helpers of support.cpp
-// with the Windows API. Standard error is the handle GetStdHandle returns,
-// which is where the client writes its log lines.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+// Test support on Windows (run under Wine here): the helpers of
+// support_posix.cpp with the Windows API.
 #include <windows.h>
 
 #include <chrono>
@@ -14,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "link/testing/support.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -24,15 +21,6 @@ std::wstring wide(const std::string& utf8) {
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
-}
-
-// Winsock wants starting once per process before the first socket.
-void startWinsock() {
-  static bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
 }
 
 // Processes started here, by id: the handle keeps the exit status readable.
@@ -73,36 +61,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(std::filesystem::u8path(path), std::ios::binary);
   out << text;
-}
-
-CapturedStderr::CapturedStderr() : saved_(GetStdHandle(STD_ERROR_HANDLE)) {
-  wchar_t dir[MAX_PATH + 1], path[MAX_PATH + 1];
-  GetTempPathW(MAX_PATH + 1, dir);
-  GetTempFileNameW(dir, L"err", 0, path);
-  file_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  SetStdHandle(STD_ERROR_HANDLE, file_);
-}
-
-CapturedStderr::~CapturedStderr() {
-  restore();
-  CloseHandle(file_);
-}
-
-std::string CapturedStderr::text() {
-  restore();
-  std::string out;
-  SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
-  char buf[4096];
-  DWORD n;
-  while (ReadFile(file_, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  return out;
-}
-
-void CapturedStderr::restore() {
-  if (saved_ == nullptr) return;
-  SetStdHandle(STD_ERROR_HANDLE, saved_);
-  saved_ = nullptr;
 }
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdinFile,
@@ -161,35 +119,6 @@ void stopProcess(pid_t pid) {
   waitForExit(pid);
 }
 
-std::uint16_t freePort() {
-  startWinsock();
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
-
-bool waitForListener(std::uint16_t port) {
-  startWinsock();
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closesocket(s);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 bool enterPrivateNetwork() { return false; }
 
 ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
@@ -203,17 +132,6 @@ ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::strin
 
 ScopedEnv::~ScopedEnv() {
   for (auto& [name, value] : saved_) _putenv_s(name.c_str(), value ? value->c_str() : "");
-}
-
-ScopedEnv noProxyVariables() {
-  return ScopedEnv({{"HTTPS_PROXY", std::nullopt},
-                    {"https_proxy", std::nullopt},
-                    {"HTTP_PROXY", std::nullopt},
-                    {"http_proxy", std::nullopt},
-                    {"NO_PROXY", std::nullopt},
-                    {"no_proxy", std::nullopt},
-                    {"ALL_PROXY", std::nullopt},
-                    {"all_proxy", std::nullopt}});
 }
 
 std::optional<TestPKI> makeTestPKI(const std::string&, const std::string&) { return std::nullopt; }

@@ -1,8 +1,9 @@
 // Test support: temporary folders, child processes started and stopped by
-// process id, captured standard error, a private network, proxy variables set
-// for one test, and certificates made with the openssl command.
-// support.cpp serves Linux; support_win32.cpp serves Windows, where there is
-// no private network nor openssl command (those two report failure).
+// process id, free ports, a private network, proxy variables set for one
+// test, and certificates made with the openssl command. support.cpp holds
+// what is the same everywhere; support_posix.cpp serves Linux and
+// support_win32.cpp serves Windows, where there is no private network nor
+// openssl command (those two report failure).
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testing/capture.h"  // captured standard output and error
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
@@ -27,25 +30,6 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
-
-// Collects what the code under test writes to file descriptor 2.
-class CapturedStderr {
- public:
-  CapturedStderr();
-  ~CapturedStderr();
-  // Stops capturing and returns all that was written.
-  std::string text();
-
- private:
-  void restore();
-#ifdef _WIN32
-  void* file_;   // HANDLE of the temporary file
-  void* saved_;  // HANDLE that standard error had, null once put back
-#else
-  std::FILE* file_;
-  int saved_;
-#endif
-};
 
 // Starts `argv` with its standard streams on the given files ("" keeps the
 // test's own); returns the process id, or -1.

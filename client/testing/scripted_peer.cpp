@@ -1,4 +1,4 @@
-#include "link/testing/scripted_peer.h"
+#include "testing/scripted_peer.h"
 
 // The peer's TLS comes from OpenSSL, which the Windows build does not have:
 // there the peer speaks plain TCP only, and SHA-1 and Base64 come from the

@@ -1,12 +1,12 @@
-#include "console/output.h"
+#include "base/output.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 
-#include "console/capture_stdout.h"
-#include "console/own_console_win32.h"
+#include "testing/capture.h"
+#include "testing/own_console_win32.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "link/testing/support.h"
+#include "testing/support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,30 +43,6 @@ void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-CapturedStderr::CapturedStderr() : file_(std::tmpfile()), saved_(dup(2)) { dup2(fileno(file_), 2); }
-
-CapturedStderr::~CapturedStderr() {
-  restore();
-  std::fclose(file_);
-}
-
-std::string CapturedStderr::text() {
-  restore();
-  std::string out;
-  std::rewind(file_);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-  return out;
-}
-
-void CapturedStderr::restore() {
-  if (saved_ < 0) return;
-  dup2(saved_, 2);
-  close(saved_);
-  saved_ = -1;
-}
-
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdinFile,
                    const std::string& stdoutFile, const std::string& stderrFile) {
   pid_t pid = fork();
@@ -103,33 +79,6 @@ void stopProcess(pid_t pid) {
   waitForExit(pid);
 }
 
-std::uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool waitForListener(std::uint16_t port) {
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 bool enterPrivateNetwork() {
   if (unshare(CLONE_NEWNET) != 0) return false;
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -161,17 +110,6 @@ ScopedEnv::~ScopedEnv() {
     else
       unsetenv(name.c_str());
   }
-}
-
-ScopedEnv noProxyVariables() {
-  return ScopedEnv({{"HTTPS_PROXY", std::nullopt},
-                    {"https_proxy", std::nullopt},
-                    {"HTTP_PROXY", std::nullopt},
-                    {"http_proxy", std::nullopt},
-                    {"NO_PROXY", std::nullopt},
-                    {"no_proxy", std::nullopt},
-                    {"ALL_PROXY", std::nullopt},
-                    {"all_proxy", std::nullopt}});
 }
 
 std::optional<TestPKI> makeTestPKI(const std::string& dir, const std::string& subjectAltNames) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "console/output.h"
+#include "base/output.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "link/testing/run_output.h"
+#include "testing/run_output.h"
 
 #include <regex>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "console/output.h"
+#include "base/output.h"
 
 namespace {
 

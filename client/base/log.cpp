@@ -1,8 +1,8 @@
-#include "main/log.h"
+#include "base/log.h"
 
-#include "console/output.h"
-#include "main/clock.h"
-#include "main/text.h"
+#include "base/output.h"
+#include "base/clock.h"
+#include "base/text.h"
 
 void logLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);

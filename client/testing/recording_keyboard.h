@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "commands/keystroke.h"
+#include "commands/keyboard.h"
 
 struct KeyEvent {
   Key key;
