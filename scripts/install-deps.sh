@@ -10,6 +10,8 @@ packages=(
   libx11-dev libxtst-dev
   # tests: X server, QR decoder, real proxies, terminal
   xvfb xauth x11-utils zbar-tools libzbar-dev tinyproxy dante-server tmux iproute2 util-linux
+  # the benchmarks run by hand (bench/)
+  strace python3
   # the Windows build and its tests under Wine
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
   # the phone page in a real browser
