@@ -8,7 +8,8 @@
 # with an X server of its own.
 #
 # Usage (as root): bench/client_command.sh [COUNT] CLICKER_BINARY...
-# e.g. bench/client_command.sh 200 /tmp/before/build/clicker build/clicker
+# e.g. bench/client_command.sh 200 /tmp/before/build/client/clicker build/client/clicker
+# With CLICKER_BENCH_KEEP=DIR the traces are kept there (1.trace, 2.trace...).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 count=200
@@ -36,8 +37,9 @@ run() {  # NAME COMMAND...
   wait "$service" || true
   printf '%-40s ' "$name"
   python3 "$here/client_command/measure.py" "$work/trace" "$work/sends"
-  if [[ -n ${CLICKER_BENCH_KEEP:-} ]]; then cp "$work/trace" "$CLICKER_BENCH_KEEP/$(basename "$name" | tr -c "a-z0-9\n" _).trace"; fi
+  if [[ -n ${CLICKER_BENCH_KEEP:-} ]]; then cp "$work/trace" "$CLICKER_BENCH_KEEP/$((++kept)).trace"; fi
 }
 
+kept=0
 run "minimal (read, press)" "$work/minimal"
 for binary in "$@"; do run "$binary" "$binary"; done
