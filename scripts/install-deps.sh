@@ -35,6 +35,8 @@ test=(
   clang-16 libclang-rt-16-dev
   # clicker.exe's tests under Wine
   wine wine64
+  # the benchmarks run by hand (bench/)
+  strace python3
   # the phone page in a real browser
   chromium nodejs
 )

@@ -8,7 +8,7 @@ void logLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = localDateTime();
   line += ' ';
-  line += escapeControls(message);
+  line += escapeForTerminal(message);
   line += '\n';
   writeStderr(line);
 }

@@ -6,5 +6,5 @@
 // Writes "YYYY/MM/DD HH:MM:SS message" in local time, with a line feed added
 // only when the message does not end in one, as a single write to standard
 // error. Control characters in the message are shown escaped (see
-// escapeControls), because messages quote text that came from the network.
+// escapeForTerminal), because messages quote text that came from the network.
 void logLine(std::string_view message);

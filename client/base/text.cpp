@@ -35,6 +35,28 @@ size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
 
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// General category Cf of Unicode 15.0, whole: invisible characters that
+// change how the text around them is shown (bidi overrides and isolates,
+// zero-width joiners and spaces, tags), so a peer could make shown text read
+// differently from the bytes it stands for.
+bool isFormat(char32_t c) {
+  static constexpr struct {
+    char32_t first, last;
+  } kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kRanges)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+bool mustEscape(char32_t c) { return isControl(c) || isFormat(c); }
+
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
@@ -74,14 +96,14 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
-bool hasControlCharacters(std::string_view s) {
+bool hasControlOrFormatCharacters(std::string_view s) {
   char32_t cp;
   for (size_t i = 0, len; i < s.size(); i += len ? len : 1)
-    if ((len = decodeAt(s, i, &cp)) != 0 && isControl(cp)) return true;
+    if ((len = decodeAt(s, i, &cp)) != 0 && mustEscape(cp)) return true;
   return false;
 }
 
-std::string escapeControls(std::string_view s) {
+std::string escapeForTerminal(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
@@ -99,10 +121,10 @@ std::string escapeControls(std::string_view s) {
       out += kHex[cp >> 4];
       out += kHex[cp & 0xF];
       i += len;
-    } else if (isControl(cp)) {
-      out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 0xF];
+    } else if (mustEscape(cp)) {
+      const int digits = cp > 0xFFFF ? 8 : 4;
+      out += digits == 8 ? "\\U" : "\\u";
+      for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
       i += len;
     } else {
       out.append(s.substr(i, len));

@@ -39,14 +39,21 @@ TEST(TextChecks, ValidUTF8AndControlCharacters) {
       {"\xed\xa0\x80", false, false},  // a surrogate
       {"\xe4\xbd", false, false},      // cut off
       {"\xff\n", false, true},
+      {"abc\u202Egpj.exe", true, true},  // a right-to-left override
+      {"a\u200Bb", true, true},          // a zero-width space
+      {"\u2066x\u2069", true, true},     // an isolate
+      {"\uFEFFtok", true, true},
+      {"\U000E0041", true, true},        // a tag
+      {"\u00AD", true, true},            // a soft hyphen
+      {"\u2065\u2070\u200A", true, false},  // unassigned, superscript zero, hair space
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isValidUTF8(c.in), c.valid) << c.in;
-    EXPECT_EQ(hasControlCharacters(c.in), c.controls) << c.in;
+    EXPECT_EQ(hasControlOrFormatCharacters(c.in), c.controls) << c.in;
   }
 }
 
-TEST(EscapeControls, ShowsControlsAndStrayBytesKeepsTheRest) {
+TEST(EscapeForTerminal, ShowsControlsAndStrayBytesKeepsTheRest) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
@@ -58,6 +65,9 @@ TEST(EscapeControls, ShowsControlsAndStrayBytesKeepsTheRest) {
       {"\u009b31m", "\\u009b31m"},
       {"\x9b", "\\x9b"},
       {"\xe4\xbd", "\\xe4\\xbd"},
+      {"/slide/abc\u202Egpj", "/slide/abc\\u202egpj"},
+      {"a\u200Db\u061C", "a\\u200db\\u061c"},
+      {"\U000E0001x", "\\U000e0001x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.want);
+  for (const Case& c : cases) EXPECT_EQ(escapeForTerminal(c.in), c.want);
 }

@@ -22,9 +22,9 @@ std::string clearScreen() { return "\x1b[2J\x1b[H"; }
 std::string renderScreen(const ScreenModel& model) {
   std::string out = clearScreen();
   for (const std::string& row : model.qrCodeLines) appendLine(out, row);
-  appendLine(out, "\n扫码网址: " + escapeControls(model.slideURL));
+  appendLine(out, "\n扫码网址: " + escapeForTerminal(model.slideURL));
   appendLine(out, rule());
   appendLine(out, "实时指令:");
-  for (const std::string& entry : model.commandLog) appendLine(out, escapeControls(entry));
+  for (const std::string& entry : model.commandLog) appendLine(out, escapeForTerminal(entry));
   return out;
 }

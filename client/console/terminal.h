@@ -32,10 +32,17 @@ class Terminal {
   // console on standard output where that is off, because the screen is
   // cleared with such sequences; that output mode is put back by
   // restoreTerminal too.
+  //
+  // On Linux, once the mode is saved, SIGTERM, SIGHUP and SIGINT put it back
+  // (with the pending input discarded) and end the process with status 0;
+  // restoreTerminal hands these signals back to their previous handling.
   void enterRawMode();
 
-  // Writes the saved mode back to standard input; makes no console call at
-  // all when none was saved. Failures are ignored. It may run more than once.
+  // Writes the saved mode back to standard input and discards the input
+  // still pending there (what was typed while the client ran, keystrokes it
+  // injected into its own console), so none of it reaches the shell; makes
+  // no console call at all when no mode was saved. Failures are ignored. It
+  // may run more than once.
   void restoreTerminal();
 
   // The input mode saved by enterRawMode, absent until the switch has

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -41,6 +42,11 @@ TEST(RawMode, OnATerminalSwitchesAndRestoresExactly) {
     EXPECT_EQ(during.c_iflag, before.c_iflag);
     EXPECT_EQ(during.c_oflag, before.c_oflag);
 
+    // Typed while raw, never read: it must not reach whoever reads next.
+    ASSERT_EQ(write(master, "q\nls\n", 5), 5);
+    pollfd typed{slave, POLLIN, 0};
+    ASSERT_EQ(poll(&typed, 1, 10'000), 1);
+
     terminal.restoreTerminal();
     terminal.restoreTerminal();  // a second run writes the same mode again
   }
@@ -50,6 +56,8 @@ TEST(RawMode, OnATerminalSwitchesAndRestoresExactly) {
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_EQ(after.c_cflag, before.c_cflag);
+  pollfd left{slave, POLLIN, 0};
+  EXPECT_EQ(poll(&left, 1, 0), 0) << "typed input is still pending";
   close(master);
   close(slave);
 }

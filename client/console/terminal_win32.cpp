@@ -33,5 +33,7 @@ void Terminal::enterRawMode() {
 void Terminal::restoreTerminal() {
   if (oldOutputState_) SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), *oldOutputState_);
   if (!oldState_) return;
-  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), *oldState_);
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  SetConsoleMode(in, *oldState_);
+  FlushConsoleInputBuffer(in);
 }

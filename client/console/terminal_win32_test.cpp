@@ -50,8 +50,19 @@ TEST_F(RawModeOnAConsole, SwitchesTheInputAndPutsItBack) {
   EXPECT_EQ(*terminal.oldState(), 0x01F7u);
   EXPECT_EQ(modeOf(in_), 0x03F0u);
 
+  // A key typed while raw, never read: it must not reach whoever reads next.
+  INPUT_RECORD key{};
+  key.EventType = KEY_EVENT;
+  key.Event.KeyEvent = {TRUE, 1, 'Q', 0x10, {L'q'}, 0};
+  DWORD written = 0, pending = 0;
+  ASSERT_TRUE(WriteConsoleInputW(in_, &key, 1, &written));
+  ASSERT_TRUE(GetNumberOfConsoleInputEvents(in_, &pending));
+  ASSERT_EQ(pending, 1u);
+
   terminal.restoreTerminal();
   EXPECT_EQ(modeOf(in_), 0x01F7u);
+  ASSERT_TRUE(GetNumberOfConsoleInputEvents(in_, &pending));
+  EXPECT_EQ(pending, 0u);
 
   // A second run writes the same saved mode again.
   ASSERT_TRUE(SetConsoleMode(in_, 0x0007));

@@ -52,25 +52,43 @@ boost::system::error_code CurlStream::fail(StreamError e, std::string text) {
 
 boost::system::error_code CurlStream::receiveMore(std::optional<Clock::time_point> deadline) {
   char buffer[16384];
+  // Wait first, then read: one poll and one read per frame, instead of a
+  // read that fails, the poll and a second read. Waiting first is safe only
+  // when nothing received is held above the socket, where no poll sees it.
+  // libcurl's TLS layers hold back only what did not fit into the caller's
+  // buffer: OpenSSL (without read-ahead) takes one record at a time from the
+  // socket and keeps the rest of a record too long for the buffer; Schannel
+  // decrypts what it took until the buffer is full and keeps the rest, plus
+  // at most a record not yet complete, which needs the socket anyway. Plain
+  // TCP holds nothing. So the socket is asked first only after a read that
+  // filled the buffer (and at the very first read, after libcurl's own
+  // connection work); after a shorter read everything decrypted has been
+  // handed on and the poll tells the truth.
+  bool waitFirst = !mayHoldMore_;
   for (;;) {
-    // Ask first: TLS may already hold decrypted bytes that no poll would show.
+    if (waitFirst) {
+      std::optional<std::chrono::milliseconds> wait;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return fail(StreamError::timeout, "i/o timeout");
+        wait = left;
+      }
+      SocketWait w = waitForSocket(socket_, false, wait);
+      if (w == SocketWait::timedOut) return fail(StreamError::timeout, "i/o timeout");
+      if (w == SocketWait::failed) return fail(StreamError::transport, "waiting for the connection failed");
+    }
     size_t n = 0;
     CURLcode rc = curl_easy_recv(easy_.get(), buffer, sizeof buffer, &n);
     if (rc == CURLE_OK) {
       if (n == 0) return boost::asio::error::eof;
       pending_.append(buffer, n);
+      mayHoldMore_ = n == sizeof buffer;
       return {};
     }
     if (rc != CURLE_AGAIN) return fail(StreamError::transport, easy_.errorText(rc));
-    std::optional<std::chrono::milliseconds> wait;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return fail(StreamError::timeout, "i/o timeout");
-      wait = left;
-    }
-    SocketWait w = waitForSocket(socket_, false, wait);
-    if (w == SocketWait::timedOut) return fail(StreamError::timeout, "i/o timeout");
-    if (w == SocketWait::failed) return fail(StreamError::transport, "waiting for the connection failed");
+    // Readable, yet nothing to hand on (part of a TLS record, a session
+    // ticket): wait again.
+    waitFirst = true;
   }
 }
 

@@ -115,6 +115,9 @@ class CurlStream {
   std::chrono::milliseconds writeTimeout_;
   bool open_ = false;
 
+  // Whether libcurl may hold received bytes that a poll of the socket would
+  // not show (see receiveMore).
+  bool mayHoldMore_ = true;
   std::string pending_;      // received, not yet handed to Beast
   std::size_t cleared_ = 0;  // leading bytes of pending_ that may be handed on
   std::string headEnd_;      // the last bytes of the upgrade reply handed on

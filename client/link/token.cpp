@@ -126,6 +126,6 @@ Result<std::string> fetchToken(const HttpClient& client, std::string_view baseUR
     return std::unexpected(Error::wrap("token 响应解析失败：", std::move(*decoded)));
   std::string token(trimSpace(reply.ID));
   if (token.empty()) return std::unexpected(Error("token 响应缺少 id 字段"));
-  if (hasControlCharacters(token)) return std::unexpected(Error("token 响应包含非法字符"));
+  if (hasControlOrFormatCharacters(token)) return std::unexpected(Error("token 响应包含非法字符"));
   return token;
 }

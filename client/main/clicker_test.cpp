@@ -3,12 +3,15 @@
 // of its own, where the built-in port is free whatever else runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "link/url.h"
@@ -175,18 +178,55 @@ TEST_F(ClickerRun, ATerminalIsRawWhileRunningAndPutBackAtTheEnd) {
     termios now{};
     tcgetattr(terminal, &now);
     whileRunning = now.c_lflag;
+    // The user types while the client runs; nothing reads it.
+    if (write(master, "q\nls\n", 5) == 5) {
+      pollfd typed{terminal, POLLIN, 0};
+      poll(&typed, 1, 10'000);
+    }
   };
   serve(wire::reply(200, R"({"id":"tty"})"), "", [](PeerConnection& c) { c.send(wire::close(1001)); });
   EXPECT_EQ(runClicker(name), 0);
   peer->stop();
   termios after{};
   ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  pollfd left{terminal, POLLIN, 0};
+  EXPECT_EQ(poll(&left, 1, 0), 0) << "what was typed is left for the shell";
   close(terminal);
   close(master);
   EXPECT_EQ(whileRunning & (ICANON | ECHO | ISIG), 0u);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(logLines(readFile(stderrFile())), std::vector<std::string>{"Read: websocket: close 1001 (going away)"});
+}
+
+TEST_F(ClickerRun, KilledOnATerminalPutsTheModeBackAndEndsWithZero) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    int master = -1, terminal = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &terminal, name, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminal, &before), 0);
+    std::promise<void> dialed;
+    onDial = [&] { dialed.set_value(); };
+    serve(wire::reply(200, R"({"id":"tty"})"));  // the channel stays open
+    pid_t pid = spawnProcess({CLICKER_BINARY}, name, stdoutFile(), stderrFile());
+    ASSERT_GT(pid, 0);
+    dialed.get_future().wait();
+    ASSERT_EQ(write(master, "typed\n", 6), 6);
+    pollfd typed{terminal, POLLIN, 0};
+    ASSERT_EQ(poll(&typed, 1, 10'000), 1);
+    kill(pid, signal);
+    EXPECT_EQ(waitForExit(pid), 0);
+    peer->stop();
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    pollfd left{terminal, POLLIN, 0};
+    EXPECT_EQ(poll(&left, 1, 0), 0) << "what was typed is left for the shell";
+    close(terminal);
+    close(master);
+  }
 }
 
 }  // namespace
