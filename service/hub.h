@@ -63,7 +63,7 @@ class Peer {
 
 struct HubLimits {
   Clock::duration pairingWait = std::chrono::minutes(10);
-  std::size_t maxSessions = 1000;
+  std::size_t maxSessions = 100'000;  // waiting or paired
   std::size_t tokensPerMinute = 60;    // per client address
   std::size_t commandsPerSecond = 20;  // per session's phone
 };

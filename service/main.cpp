@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto options = parseOptions(args);
+  auto options = parseOptions(args, processEnvironment);
   if (!options) {
     std::fprintf(stderr, "clicker-service: %s\n\n%s", options.error().message().c_str(),
                  usage().c_str());
@@ -31,11 +31,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  ServerConfig config;
-  config.host = options->host;
-  config.port = options->port;
-  config.tlsCert = options->tlsCert;
-  config.tlsKey = options->tlsKey;
+  const ServerConfig& config = options->server;
   auto server = Server::start(config);
   if (!server) {
     logEvent("start_failed", {{"error", server.error().message()}});
@@ -44,7 +40,8 @@ int main(int argc, char** argv) {
   std::string port = std::to_string((*server)->port());
   logEvent("listening", {{"address", config.host},
                          {"port", port},
-                         {"tls", config.tlsCert.empty() ? "off" : "on"}});
+                         {"tls", config.tlsCert.empty() ? "off" : "on"},
+                         {"max_sessions", std::to_string(config.limits.maxSessions)}});
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

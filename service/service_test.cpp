@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sys/resource.h>
 
+#include "options.h"
 #include "server.h"
 #include "test_peer.h"
 
@@ -425,6 +427,92 @@ TEST_F(ServiceTest, HttpLimits) {
   EXPECT_EQ(slow.received, "");
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"request_too_large\"}"), 2);
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"timeout\"}"), 1);
+}
+
+// The limits as an operator sets them, on the command line.
+TEST_F(ServiceTest, LimitsSetByOptions) {
+  auto options = parseOptions({"--listen", "127.0.0.1:0", "--max-sessions", "4",
+                               "--tokens-per-minute", "3", "--commands-per-second", "2",
+                               "--pairing-wait", "2m", "--phone-message-limit", "64",
+                               "--request-timeout", "300ms", "--handshake-timeout", "300ms",
+                               "--hello-timeout", "300ms", "--sweep-interval", "20ms"});
+  ASSERT_TRUE(options) << options.error().message();
+  ServerConfig c = options->server;
+  c.clock = &clock_;
+  start(c);
+
+  std::string paired = newToken();
+  std::string waiting = newToken();
+  newToken();
+  EXPECT_EQ(get("/token").status, 429u);  // the fourth in a minute
+  clock_.advance(1min);
+  std::string later = newToken();
+  EXPECT_EQ(get("/token").status, 503u);  // four sessions open
+
+  auto pr = presenter(paired);
+  ASSERT_NE(pr, nullptr);
+  json welcome;
+  auto ph = phone(paired, &welcome);
+  ASSERT_EQ(welcome["type"], "welcome");
+  for (int i = 0; i < 3; ++i) ph->send(command(i, "SlideNext"));
+  int acks = 0;
+  int limited = 0;
+  for (int i = 0; i < 3; ++i) {
+    json answer = parse(ph->read());
+    acks += answer["type"] == "ack";
+    limited += answer["reason"] == "rate-limited";
+  }
+  EXPECT_EQ(acks, 2);
+  EXPECT_EQ(limited, 1);
+
+  auto tooBig = phoneSocket(waiting);
+  ASSERT_NE(tooBig, nullptr);
+  std::string hello = R"({"type":"hello"})";
+  tooBig->send(hello + std::string(65 - hello.size(), ' '));
+  EXPECT_EQ(tooBig->read(), std::nullopt);
+  EXPECT_EQ(tooBig->closeCode(), 1009);
+
+  clock_.advance(1min);  // `waiting` has waited two minutes, `later` one
+  Reply refusal;
+  EXPECT_EQ(presenter(waiting, &refusal), nullptr);
+  EXPECT_EQ(refusal.status, 401u);
+  EXPECT_NE(presenter(later), nullptr);
+}
+
+// More paired sessions than the cap of 1000 that was once built in.
+TEST_F(ServiceTest, HoldsMorePairedSessionsThanTheOldCap) {
+  constexpr int sessions = 1001;
+  // Each peer here holds a socket and its own event loop's descriptors (at
+  // most four), and the service one socket per peer.
+  constexpr rlim_t needed = 2 * sessions * 5 + 100;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_max, needed) << "this test needs a descriptor limit of " << needed;
+  if (files.rlim_cur < needed) {
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ServerConfig c = config();
+  c.limits.tokensPerMinute = sessions;
+  start(c);
+
+  std::vector<std::pair<std::unique_ptr<WsPeer>, std::unique_ptr<WsPeer>>> pairs;
+  for (int i = 0; i < sessions; ++i) {
+    std::string token = newToken();
+    auto pr = presenter(token);
+    json welcome;
+    auto ph = phone(token, &welcome);
+    ASSERT_TRUE(pr && ph && welcome["presenter"] == true) << "session " << i;
+    pairs.emplace_back(std::move(pr), std::move(ph));
+  }
+  EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), sessions);
+  EXPECT_EQ(metric("clicker_phones"), sessions);
+  for (std::size_t i : {std::size_t(0), pairs.size() - 1}) {
+    auto& [pr, ph] = pairs[i];
+    ph->send(command(1, "SlideNext"));
+    EXPECT_EQ(pr->read(), "SlideNext");
+    EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", 1}}));
+  }
 }
 
 // TLS with a certificate for 127.0.0.1 made by the openssl command.
