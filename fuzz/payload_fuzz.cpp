@@ -1,25 +1,17 @@
 // A payload received on the command channel: lines of commands, each plain
-// text or a JSON record. The commands it yields are recorded here instead of
-// being pressed as keys.
+// text or a JSON record. The commands it yields are recorded, not run.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
 #include "fuzz_support.h"
 #include "link/payload.h"
-#include "main/text.h"
-
-namespace {
-std::vector<std::string> executed;
-}
-
-void executeCommand(std::string_view command) { executed.emplace_back(command); }
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view payload = asText(data, size);
-  executed.clear();
-  handlePayload(payload);
+  std::vector<std::string> executed;
+  handlePayload(payload, [&](std::string_view command) { executed.emplace_back(command); });
   std::size_t lines = 1;
   for (char c : payload) lines += c == '\n';
   expect(executed.size() <= lines, "at most one command per line");

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "main/text.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = asText(data, size);
@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          "trimSpace gives a part of its input");
   expect(trimSpace(trimmed) == trimmed, "trimSpace leaves nothing to trim");
 
-  std::string escaped = escapeControls(text);
+  std::string escaped = escapeForTerminal(text);
   expect(isValidUTF8(escaped), "escaped text is valid UTF-8");
-  expect(!hasControlCharacters(escaped), "escaped text holds no control character");
-  if (isValidUTF8(text) && !hasControlCharacters(text)) {
+  expect(!hasControlOrFormatCharacters(escaped), "escaped text holds no control character");
+  if (isValidUTF8(text) && !hasControlOrFormatCharacters(text)) {
     expect(escaped == text, "text with nothing to escape is kept as it is");
   }
   return 0;

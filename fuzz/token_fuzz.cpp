@@ -4,14 +4,14 @@
 
 #include "fuzz_support.h"
 #include "link/token.h"
-#include "main/text.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tokenResponse reply;
   if (decodeTokenResponse(asText(data, size), reply)) return 0;
   std::string_view token = trimSpace(reply.ID);
-  if (token.empty() || hasControlCharacters(token)) return 0;
+  if (token.empty() || hasControlOrFormatCharacters(token)) return 0;
   // A token that is shown needs no escape, so it reaches the screen as sent.
-  expect(!isValidUTF8(token) || escapeControls(token) == token, "an accepted token shows as it is");
+  expect(!isValidUTF8(token) || escapeForTerminal(token) == token, "an accepted token shows as it is");
   return 0;
 }
