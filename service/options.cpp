@@ -49,7 +49,8 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
       options.help = true;
       continue;
     }
-    if (name != "--listen" && name != "--tls-cert" && name != "--tls-key") {
+    if (name != "--listen" && name != "--tls-cert" && name != "--tls-key" &&
+        name != "--takeover-grace") {
       return std::unexpected(Error("unknown argument \"" + std::string(arg) + "\""));
     }
     if (!value) {
@@ -60,6 +61,15 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
     }
     if (name == "--listen") {
       if (Status s = parseListen(*value, options)) return std::unexpected(*s);
+    } else if (name == "--takeover-grace") {
+      unsigned seconds = 0;
+      auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+      if (value->empty() || ec != std::errc() || end != value->data() + value->size() ||
+          seconds < 1 || seconds > 86400) {
+        return std::unexpected(Error("--takeover-grace: expected seconds from 1 to 86400, got \"" +
+                                     std::string(*value) + "\""));
+      }
+      options.takeoverGrace = std::chrono::seconds(seconds);
     } else if (name == "--tls-cert") {
       options.tlsCert = std::string(*value);
     } else {
@@ -74,6 +84,7 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
 
 std::string usage() {
   return "Usage: clicker-service [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
+         "                       [--takeover-grace SECONDS]\n"
          "\n"
          "The pairing service of clicker: issues pairing tokens, serves the phone\n"
          "page and relays the phone's commands to the presenting PC.\n"
@@ -82,6 +93,9 @@ std::string usage() {
          "                      port 0 lets the system choose)\n"
          "  --tls-cert FILE     certificate chain (PEM) for HTTPS and WSS\n"
          "  --tls-key FILE      private key (PEM) of that certificate\n"
+         "  --takeover-grace SECONDS\n"
+         "                      how long the controlling phone must be away before\n"
+         "                      another phone that asks takes over (default 60)\n"
          "  --help              show this text\n"
          "\n"
          "Without --tls-cert and --tls-key the service speaks plain HTTP, for running\n"

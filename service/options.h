@@ -1,6 +1,7 @@
 // The command line of clicker-service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,12 +15,16 @@ struct Options {
   std::uint16_t port = 8080;     // 0 lets the system choose
   std::string tlsCert;           // PEM files; both empty for plain HTTP
   std::string tlsKey;
+  // How long the controlling phone must be away before another phone that
+  // asks takes over without its consent.
+  std::chrono::seconds takeoverGrace{60};
   bool help = false;
 };
 
 // Parses the arguments after the program name:
 //   --listen ADDR:PORT (IPv6 addresses in brackets: [::]:8080)
 //   --tls-cert FILE --tls-key FILE (both or neither)
+//   --takeover-grace SECONDS (1 to 86400)
 //   --help
 // Each option also takes the form --name=VALUE. Any other argument is an
 // error whose message names it.

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,6 +47,7 @@ struct Server::Impl {
   asio::steady_timer acceptRetry{ioc};
   asio::steady_timer sweepTimer{ioc};
   Hub hub;
+  std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
   std::thread thread;
 };
@@ -120,7 +122,10 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         token_(std::move(token)),
         hash_(tokenHash(token_)),
         address_(std::move(address)),
-        helloTimer_(ws_.get_executor()) {}
+        helloTimer_(ws_.get_executor()) {
+    ++server_.webSockets;
+  }
+  ~WsConnection() override { --server_.webSockets; }
 
   void accept(Request req) {
     const ServerConfig& config = server_.config;
@@ -612,6 +617,18 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::beginStop() {
+  asio::post(impl_->ioc, [s = impl_.get()] {
+    error_code ignored;
+    s->acceptor.close(ignored);
+    s->acceptRetry.cancel();
+    s->sweepTimer.cancel();
+    s->hub.shutdown();
+  });
+}
+
+bool Server::drained() const { return impl_->webSockets == 0; }
 
 void Server::stop() {
   if (!impl_->thread.joinable()) return;

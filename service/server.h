@@ -38,6 +38,8 @@ struct ServerConfig {
   std::chrono::milliseconds pingInterval{30'000};
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval{5'000};
+  // A graceful stop waits at most this long for the WebSockets to close.
+  std::chrono::milliseconds stopTimeout{3'000};
 
   std::uint32_t headerLimit = 8 * 1024;  // bytes of one request's header (431 beyond)
   std::uint32_t bodyLimit = 1024;        // bytes of one request's body (413 beyond)
@@ -56,6 +58,14 @@ class Server {
 
   // The port actually bound.
   std::uint16_t port() const;
+
+  // Begins a graceful stop and returns: no new connections are accepted,
+  // every phone is told that the service stopped and closed, every
+  // presenter closed with 1001 (going away).
+  void beginStop();
+
+  // Whether every WebSocket has ended (since beginStop, all of them close).
+  bool drained() const;
 
   // Stops serving and drops every connection; waits for the thread to end.
   void stop();
