@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_log.h"
+#include "refusal_log.h"
 #include "token.h"
 
 namespace {
@@ -63,20 +64,20 @@ std::expected<std::string, Refusal> Hub::openSession(const std::string& address)
   auto [limiter, added] =
       tokenRequests_.try_emplace(address, limits_.tokensPerMinute, std::chrono::minutes(1));
   if (!limiter->second.allow(now)) {
-    metrics_.refused(Refusal::tokenRateLimited);
-    logEvent("token_refused", {{"reason", "rate_limited"}, {"peer", address}});
+    refuse(metrics_, Refusal::tokenRateLimited, "token_refused",
+           {{"reason", "rate_limited"}, {"peer", address}});
     return std::unexpected(Refusal::tokenRateLimited);
   }
   if (sessions_.size() >= limits_.maxSessions) sweep();
   if (sessions_.size() >= limits_.maxSessions) {
-    metrics_.refused(Refusal::sessionCap);
-    logEvent("token_refused", {{"reason", "session_cap"}, {"peer", address}});
+    refuse(metrics_, Refusal::sessionCap, "token_refused",
+           {{"reason", "session_cap"}, {"peer", address}});
     return std::unexpected(Refusal::sessionCap);
   }
   auto token = randomToken();
   if (!token) {
-    metrics_.refused(Refusal::internalError);
-    logEvent("token_refused", {{"reason", "random_source"}, {"error", token.error().message()}});
+    refuse(metrics_, Refusal::internalError, "token_refused",
+           {{"reason", "random_source"}, {"error", token.error().message()}});
     return std::unexpected(Refusal::internalError);
   }
   Session s(tokenHash(*token), now,
@@ -122,14 +123,13 @@ void Hub::end(Sessions::iterator it, std::string_view reason) {
 std::optional<Refusal> Hub::checkPresenter(std::string_view token) {
   Session* s = find(token);
   if (!s) {
-    metrics_.refused(Refusal::badToken);
-    logEvent("presenter_refused",
-             {{"reason", "bad_token"}, {"session", token.empty() ? "-" : tokenHash(token)}});
+    refuse(metrics_, Refusal::badToken, "presenter_refused",
+           {{"reason", "bad_token"}, {"session", token.empty() ? "-" : tokenHash(token)}});
     return Refusal::badToken;
   }
   if (s->presenter) {
-    metrics_.refused(Refusal::presenterTaken);
-    logEvent("presenter_refused", {{"reason", "presenter_taken"}, {"session", s->hash}});
+    refuse(metrics_, Refusal::presenterTaken, "presenter_refused",
+           {{"reason", "presenter_taken"}, {"session", s->hash}});
     return Refusal::presenterTaken;
   }
   return std::nullopt;
@@ -184,8 +184,8 @@ void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phon
 void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text) {
   json msg = parseObject(text);
   if (msg.is_discarded() || stringMember(msg, "type") != "hello") {
-    metrics_.refused(Refusal::badMessage);
-    logEvent("phone_refused", {{"reason", "bad_hello"}, {"session", s.hash}});
+    refuse(metrics_, Refusal::badMessage, "phone_refused",
+           {{"reason", "bad_hello"}, {"session", s.hash}});
     phone->close(phone_close::policy, "expected hello");
     return;
   }
@@ -193,8 +193,8 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
   if (s.claim.empty()) {
     auto secret = randomToken();
     if (!secret) {
-      metrics_.refused(Refusal::internalError);
-      logEvent("phone_refused", {{"reason", "random_source"}, {"session", s.hash}});
+      refuse(metrics_, Refusal::internalError, "phone_refused",
+             {{"reason", "random_source"}, {"session", s.hash}});
       phone->close(1011, "internal error");
       return;
     }
@@ -206,8 +206,8 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
   } else if (trueMember(msg, "takeover")) {
     return askToTakeOver(s, phone);
   } else {
-    metrics_.refused(Refusal::phoneClaimed);
-    logEvent("phone_refused", {{"reason", "claimed"}, {"session", s.hash}});
+    refuse(metrics_, Refusal::phoneClaimed, "phone_refused",
+           {{"reason", "claimed"}, {"session", s.hash}});
     phone->send(json{{"type", "refused"},
                      {"reason", "claimed"},
                      {"grace", milliseconds(limits_.takeoverGrace)}}
@@ -262,8 +262,8 @@ void Hub::askToTakeOver(Session& s, const std::shared_ptr<Peer>& phone) {
 
 void Hub::candidateMessage(Session& s, std::string_view text) {
   if (stringMember(parseObject(text), "type") != "ping") {
-    metrics_.refused(Refusal::badMessage);
-    logEvent("phone_closed", {{"reason", "bad_message"}, {"session", s.hash}});
+    refuse(metrics_, Refusal::badMessage, "phone_closed",
+           {{"reason", "bad_message"}, {"session", s.hash}});
     s.candidate->close(phone_close::policy, "bad message");
     s.candidate.reset();
     return;
@@ -284,8 +284,8 @@ void Hub::checkTakeover(Session& s) {
 void Hub::grantTakeover(Session& s, std::string_view why) {
   auto secret = randomToken();
   if (!secret) {
-    metrics_.refused(Refusal::internalError);
-    logEvent("phone_refused", {{"reason", "random_source"}, {"session", s.hash}});
+    refuse(metrics_, Refusal::internalError, "phone_refused",
+           {{"reason", "random_source"}, {"session", s.hash}});
     s.candidate->close(1011, "internal error");
     s.candidate.reset();
     return;
@@ -321,8 +321,8 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::string_vi
   if (!msg.is_discarded()) name = stringMember(msg, "name");
   if (msg.is_discarded() || stringMember(msg, "type") != "command" || !name ||
       id == msg.end() || !id->is_number_unsigned()) {
-    metrics_.refused(Refusal::badMessage);
-    logEvent("phone_closed", {{"reason", "bad_message"}, {"session", s.hash}});
+    refuse(metrics_, Refusal::badMessage, "phone_closed",
+           {{"reason", "bad_message"}, {"session", s.hash}});
     phone->close(phone_close::policy, "bad message");
     return;
   }
@@ -340,8 +340,8 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::string_vi
       logEvent("command_relayed", {{"session", hash}, {"command", command}});
       if (phone) phone->send(json{{"type", "ack"}, {"id", seq}}.dump());
     } else {
-      metrics_.refused(Refusal::noPresenter);
-      logEvent("command_refused", {{"reason", "undelivered"}, {"session", hash}});
+      refuse(metrics_, Refusal::noPresenter, "command_refused",
+             {{"reason", "undelivered"}, {"session", hash}});
       if (phone) {
         phone->send(json{{"type", "rejected"}, {"id", seq}, {"reason", "undelivered"}}.dump());
       }

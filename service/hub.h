@@ -59,7 +59,6 @@ inline constexpr std::uint16_t sessionEnded = 4000;  // presenter gone or pairin
 inline constexpr std::uint16_t claimed = 4001;       // another phone controls the session
 inline constexpr std::uint16_t replaced = 4002;      // the same phone connected again, or taken over
 inline constexpr std::uint16_t policy = 1008;        // a message that breaks the protocol
-inline constexpr std::uint16_t tooBig = 1009;        // a message over the size limit
 }  // namespace phone_close
 
 // The five command names that the client acts on; nothing else is relayed.

@@ -45,7 +45,6 @@ class Metrics {
   void refused(Refusal r) { ++refusals_[static_cast<std::size_t>(r)]; }
 
   std::uint64_t refusals(Refusal r) const { return refusals_[static_cast<std::size_t>(r)]; }
-  std::uint64_t commandsRelayed() const { return commandsRelayed_; }
 
   // The Prometheus text exposition (format 0.0.4) of all counters and `g`.
   std::string render(const Gauges& g) const;

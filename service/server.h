@@ -1,10 +1,11 @@
 // The HTTP and WebSocket server of clicker-service, on its own thread.
 //
+//   GET /                   the front page: what the service is, how to use it
 //   GET /token              {"id":"TOKEN"}: opens a pairing session
 //   GET /ws                 the presenter's WebSocket, "Authorization: Bearer TOKEN"
 //   GET /slide/TOKEN        the phone page (404 page for an unknown token)
 //   GET /slide/TOKEN/ws     the phone's WebSocket (same origin as the page)
-//   GET /static/...         the page's script and style
+//   GET /static/...         the page's script, style and keep-awake video
 //   GET /healthz, /metrics  liveness, and counters in the Prometheus format
 #pragma once
 

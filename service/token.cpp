@@ -12,8 +12,7 @@ namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::size_t kTokenBytes = 16;
-constexpr std::size_t kTokenChars = 22;
+constexpr std::size_t kTokenBytes = 16;  // 22 characters in base64url
 
 }  // namespace
 
@@ -54,14 +53,6 @@ Result<std::string> randomToken() {
     filled += static_cast<std::size_t>(n);
   }
   return base64url(std::string_view(raw.data(), raw.size()));
-}
-
-bool looksLikeToken(std::string_view s) {
-  if (s.size() != kTokenChars) return false;
-  for (char c : s) {
-    if (kAlphabet.find(c) == std::string_view::npos) return false;
-  }
-  return true;
 }
 
 std::string tokenHash(std::string_view token) {

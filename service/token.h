@@ -11,9 +11,6 @@
 // source does.
 Result<std::string> randomToken();
 
-// Whether `s` has the form randomToken gives (22 base64url characters).
-bool looksLikeToken(std::string_view s);
-
 // `bytes` in base64url (RFC 4648, section 5) without "=" padding.
 std::string base64url(std::string_view bytes);
 

@@ -25,18 +25,13 @@ TEST(Token, IsUnique22CharactersOfBase64url) {
   for (int i = 0; i < 1000; ++i) {
     auto token = randomToken();
     ASSERT_TRUE(token) << token.error().message();
-    EXPECT_TRUE(looksLikeToken(*token)) << *token;
+    EXPECT_EQ(token->size(), 22u) << *token;
+    EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789-_"),
+              std::string::npos)
+        << *token;
     EXPECT_TRUE(seen.insert(*token).second) << *token;
   }
-}
-
-TEST(Token, LooksLikeToken) {
-  EXPECT_TRUE(looksLikeToken("AAAAAAAAAAAAAAAAAAAAAA"));
-  EXPECT_TRUE(looksLikeToken("abcdefghij-_0123456789"));
-  EXPECT_FALSE(looksLikeToken("AAAAAAAAAAAAAAAAAAAAA"));    // 21
-  EXPECT_FALSE(looksLikeToken("AAAAAAAAAAAAAAAAAAAAAAA"));  // 23
-  EXPECT_FALSE(looksLikeToken("AAAAAAAAAAAAAAAAAAAAA="));
-  EXPECT_FALSE(looksLikeToken("AAAAAAAAAAAAAAAAAAAA/A"));
 }
 
 TEST(Token, HashIsShortStableAndHidesTheToken) {

@@ -1,0 +1,67 @@
+// What the service answers to each HTTP request, with no I/O: a parsed
+// request goes in, and out comes the response to send or the WebSocket to
+// accept. The paths are listed in server.h.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+class Hub;
+class Metrics;
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+enum class Role { presenter, phone };
+
+// "presenter" or "phone", as log lines name the role.
+std::string_view roleName(Role r);
+
+// A response to send; `close` ends the connection after it.
+struct Answer {
+  Response response;
+  bool close = false;
+};
+
+// A WebSocket to accept for `role` on session `token`: every check has
+// passed.
+struct Upgrade {
+  Role role;
+  std::string token;
+};
+
+using Routed = std::variant<Answer, Upgrade>;
+
+// The answer to `req` from the client at `address`. Opening a session
+// (/token) is the one request that changes the hub; refusals are counted
+// in `metrics` and logged.
+Routed route(const Request& req, Hub& hub, Metrics& metrics, std::string_view address);
+
+// Why a request could not be read.
+enum class Unreadable { headerTooLarge, bodyTooLarge, malformed };
+
+// The answer to a request that could not be read, `partial` being what was
+// parsed of it. Counted and logged as a refusal; the connection closes.
+Answer refuseUnreadable(Unreadable why, const Request& partial, Metrics& metrics,
+                        std::string_view address);
+
+// Completes `res` as the answer to `req`: the headers every answer carries,
+// the length, keep-alive unless `close` or the client said otherwise, and
+// no body for HEAD.
+void seal(Response& res, const Request& req, bool close);
+
+// The token of "Authorization: Bearer TOKEN", or "" when the header is
+// missing or of another scheme.
+std::string bearerToken(std::string_view header);
+
+// TOKEN from "/slide/TOKEN" followed by `suffix`, or nullopt for any other
+// path.
+std::optional<std::string> slideToken(std::string_view path, std::string_view suffix);
+
+// Whether the browser says that the page which opens this WebSocket came
+// from this very service: its Origin names the host the request was sent to.
+bool sameOrigin(const Request& req);

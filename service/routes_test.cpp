@@ -1,0 +1,206 @@
+// What each request is answered with, without a network: routes.h with a
+// real hub.
+#include "routes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "hub.h"
+#include "metrics.h"
+
+namespace http = boost::beast::http;
+
+namespace {
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  // `target` may hold "{t}", which stands for the token of a live session.
+  Request request(http::verb method, std::string target,
+                  const std::map<std::string, std::string>& headers = {}) {
+    target = std::regex_replace(target, std::regex("\\{t\\}"), token_);
+    Request req{method, target, 11};
+    req.set(http::field::host, "192.0.2.1:8080");
+    for (const auto& [name, value] : headers) {
+      req.set(name, std::regex_replace(value, std::regex("\\{t\\}"), token_));
+    }
+    return req;
+  }
+
+  Routed route(const Request& req) { return ::route(req, hub_, metrics_, "192.0.2.9"); }
+
+  ManualClock clock_;
+  Metrics metrics_;
+  Hub hub_{clock_, HubLimits{}, metrics_};
+  std::string token_ = hub_.openSession("192.0.2.9").value();
+};
+
+const std::map<std::string, std::string> kUpgrade = {{"Connection", "Upgrade"},
+                                                     {"Upgrade", "websocket"},
+                                                     {"Sec-WebSocket-Version", "13"},
+                                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+
+std::map<std::string, std::string> upgradeWith(std::map<std::string, std::string> more) {
+  more.insert(kUpgrade.begin(), kUpgrade.end());
+  return more;
+}
+
+TEST_F(RoutesTest, Answers) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    unsigned status;
+    std::string body;  // the start of it
+    bool close;
+    std::string header, value;  // one more header expected, if any
+  } cases[] = {
+      {http::verb::get, "/healthz", {}, 200, "ok\n", false, "", ""},
+      {http::verb::get, "/healthz?x=1", {}, 200, "ok\n", false, "", ""},
+      {http::verb::get, "/token", {}, 200, "{\"id\":\"", false, "Content-Type", "application/json"},
+      {http::verb::head, "/token", {}, 405, "method not allowed\n", false, "Allow", "GET"},
+      {http::verb::post, "/healthz", {}, 405, "method not allowed\n", false, "Allow", "GET, HEAD"},
+      {http::verb::get, "/metrics", {}, 200, "# HELP clicker_sessions", false, "Content-Type",
+       "text/plain; version=0.0.4; charset=utf-8"},
+      {http::verb::get, "/static/phone.js", {}, 200, "", false, "Content-Type",
+       "text/javascript; charset=utf-8"},
+      {http::verb::get, "/static/keep-awake.webm", {}, 200, "\x1a\x45\xdf\xa3", false,
+       "Content-Type", "video/webm"},
+      {http::verb::get, "/", {}, 200, "<!doctype html>", false, "Content-Type",
+       "text/html; charset=utf-8"},
+      {http::verb::get, "/static/other.js", {}, 404, "not found\n", false, "", ""},
+      {http::verb::get, "/slide/{t}", {}, 200, "<!doctype html>", false, "Content-Type",
+       "text/html; charset=utf-8"},
+      {http::verb::get, "/slide/AAAAAAAAAAAAAAAAAAAAAA", {}, 404, "<!doctype html>", false, "", ""},
+      {http::verb::get, "/slide/{t}/x", {}, 404, "not found\n", false, "", ""},
+      {http::verb::get, "/ws", kUpgrade, 401, "unknown or expired token\n", true,
+       "WWW-Authenticate", "Bearer"},
+      {http::verb::get, "/ws", upgradeWith({{"Authorization", "Basic {t}"}}), 401, "unknown", true,
+       "", ""},
+      {http::verb::get, "/slide/AAAAAAAAAAAAAAAAAAAAAA/ws",
+       upgradeWith({{"Origin", "http://192.0.2.1:8080"}}), 404, "unknown or expired session\n",
+       true, "", ""},
+      {http::verb::get, "/slide/{t}/ws", upgradeWith({{"Origin", "http://evil.example"}}), 403,
+       "cross-origin request refused\n", true, "", ""},
+      {http::verb::get, "/slide/{t}/ws", kUpgrade, 403, "cross-origin", true, "", ""},
+      {http::verb::get, "/other/ws", kUpgrade, 404, "not found\n", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    Routed routed = route(request(c.method, c.target, c.headers));
+    ASSERT_TRUE(std::holds_alternative<Answer>(routed));
+    const Answer& a = std::get<Answer>(routed);
+    EXPECT_EQ(a.response.result_int(), c.status);
+    EXPECT_TRUE(a.response.body().starts_with(c.body)) << a.response.body().substr(0, 80);
+    EXPECT_EQ(a.close, c.close);
+    if (!c.header.empty()) {
+      EXPECT_EQ(a.response[c.header], c.value);
+    }
+  }
+}
+
+TEST_F(RoutesTest, UpgradesOnlyWhatPassesItsChecks) {
+  struct Case {
+    std::string target;
+    std::map<std::string, std::string> headers;
+    Role role;
+  } cases[] = {
+      {"/ws", upgradeWith({{"Authorization", "Bearer {t}"}}), Role::presenter},
+      {"/ws?v=1", upgradeWith({{"Authorization", "bearer  {t} "}}), Role::presenter},
+      {"/slide/{t}/ws", upgradeWith({{"Origin", "http://192.0.2.1:8080"}}), Role::phone},
+      {"/slide/{t}/ws", upgradeWith({{"Origin", "https://192.0.2.1:8080"}}), Role::phone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Routed routed = route(request(http::verb::get, c.target, c.headers));
+    ASSERT_TRUE(std::holds_alternative<Upgrade>(routed));
+    EXPECT_EQ(std::get<Upgrade>(routed).role, c.role);
+    EXPECT_EQ(std::get<Upgrade>(routed).token, token_);
+  }
+}
+
+TEST_F(RoutesTest, RefusalsAreCounted) {
+  route(request(http::verb::post, "/healthz"));
+  route(request(http::verb::get, "/slide/AAAAAAAAAAAAAAAAAAAAAA"));
+  route(request(http::verb::get, "/slide/{t}/ws", upgradeWith({{"Origin", "http://x"}})));
+  refuseUnreadable(Unreadable::headerTooLarge, request(http::verb::get, "/"), metrics_, "p");
+  EXPECT_EQ(metrics_.refusals(Refusal::badRequest), 1u);
+  EXPECT_EQ(metrics_.refusals(Refusal::unknownSession), 1u);
+  EXPECT_EQ(metrics_.refusals(Refusal::badOrigin), 1u);
+  EXPECT_EQ(metrics_.refusals(Refusal::requestTooLarge), 1u);
+}
+
+TEST_F(RoutesTest, UnreadableRequestsCloseTheConnection) {
+  struct Case {
+    Unreadable why;
+    unsigned status;
+  } cases[] = {{Unreadable::headerTooLarge, 431},
+               {Unreadable::bodyTooLarge, 413},
+               {Unreadable::malformed, 400}};
+  for (const auto& c : cases) {
+    Answer a = refuseUnreadable(c.why, request(http::verb::get, "/"), metrics_, "p");
+    EXPECT_EQ(a.response.result_int(), c.status);
+    EXPECT_TRUE(a.close);
+  }
+}
+
+TEST_F(RoutesTest, SealAddsTheCommonHeadersAndKeepsHeadBodiless) {
+  Request head = request(http::verb::head, "/healthz");
+  Answer a = std::get<Answer>(route(head));
+  seal(a.response, head, /*close=*/false);
+  EXPECT_EQ(a.response[http::field::content_length], "3");
+  EXPECT_EQ(a.response.body(), "");
+  EXPECT_TRUE(a.response.keep_alive());
+  EXPECT_EQ(a.response[http::field::cache_control], "no-store");
+  EXPECT_EQ(a.response["X-Frame-Options"], "DENY");
+  EXPECT_FALSE(a.response["Content-Security-Policy"].empty());
+
+  Request get = request(http::verb::get, "/healthz");
+  Answer b = std::get<Answer>(route(get));
+  seal(b.response, get, /*close=*/true);
+  EXPECT_EQ(b.response.body(), "ok\n");
+  EXPECT_FALSE(b.response.keep_alive());
+}
+
+TEST(BearerToken, Parse) {
+  struct Case {
+    std::string header, token;
+  } cases[] = {{"Bearer abc", "abc"},  {"bearer abc", "abc"}, {"BEARER   abc  ", "abc"},
+               {"Bearer", ""},         {"Bearer ", ""},       {"Bearerabc", ""},
+               {"Basic abc", ""},      {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(bearerToken(c.header), c.token) << c.header;
+}
+
+TEST(SlideToken, Parse) {
+  struct Case {
+    std::string path, suffix;
+    std::optional<std::string> token;
+  } cases[] = {{"/slide/abc", "", "abc"},      {"/slide/abc/ws", "/ws", "abc"},
+               {"/slide/", "", std::nullopt},   {"/slide//ws", "/ws", std::nullopt},
+               {"/slide/a/b", "", std::nullopt}, {"/slide/abc/ws", "", std::nullopt},
+               {"/slide/ws", "/ws", std::nullopt}, {"/slides/abc", "", std::nullopt},
+               {"/slide/abc", "/ws", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(slideToken(c.path, c.suffix), c.token) << c.path << " " << c.suffix;
+  }
+}
+
+TEST(SameOrigin, OriginMustNameTheHost) {
+  struct Case {
+    std::string origin, host;
+    bool same;
+  } cases[] = {{"http://h:1", "h:1", true},       {"https://h:1", "h:1", true},
+               {"http://H:1", "h:1", true},        {"http://h:2", "h:1", false},
+               {"http://h:1.evil", "h:1", false},  {"", "h:1", false},
+               {"null", "h:1", false},             {"http://", "", false},
+               {"ws://h:1", "h:1", false}};
+  for (const auto& c : cases) {
+    Request req{http::verb::get, "/", 11};
+    if (!c.origin.empty()) req.set(http::field::origin, c.origin);
+    if (!c.host.empty()) req.set(http::field::host, c.host);
+    EXPECT_EQ(sameOrigin(req), c.same) << c.origin << " " << c.host;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "ws_connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "event_log.h"
+#include "refusal_log.h"
+#include "token.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// One WebSocket, the presenter's or a phone's. Messages it is asked to send
+// are written one after another in the order given; a close goes out after
+// everything queued before it.
+template <class Stream>
+class WsConnection final : public Peer, public std::enable_shared_from_this<WsConnection<Stream>> {
+ public:
+  WsConnection(Stream&& stream, Server::Impl& server, Role role, std::string token,
+               std::string address)
+      : ws_(std::move(stream)),
+        server_(server),
+        role_(role),
+        token_(std::move(token)),
+        hash_(tokenHash(token_)),
+        address_(std::move(address)),
+        helloTimer_(ws_.get_executor()) {
+    ++server_.webSockets;
+  }
+  ~WsConnection() override { --server_.webSockets; }
+
+  void accept(Request req) {
+    const ServerConfig& config = server_.config;
+    beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own time
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = config.handshakeTimeout;
+    timeout.idle_timeout = 2 * config.pingInterval;  // a ping at half of it
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "clicker-service"); }));
+    ws_.read_message_max(role_ == Role::phone ? config.phoneMessageLimit : 4096);
+    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); });
+  }
+
+  void send(std::string text, std::function<void(bool)> written) override {
+    if (finished_ || closing_) {
+      if (written) asio::post(ws_.get_executor(), [w = std::move(written)] { w(false); });
+      return;
+    }
+    queue_.push_back({std::move(text), std::move(written), std::nullopt});
+    pump();
+  }
+
+  void close(std::uint16_t code, std::string reason) override {
+    if (finished_ || closing_) return;
+    closing_ = true;
+    helloTimer_.cancel();
+    queue_.push_back(
+        {{}, {}, websocket::close_reason(static_cast<websocket::close_code>(code), reason)});
+    pump();
+  }
+
+ private:
+  struct Outgoing {
+    std::string text;
+    std::function<void(bool)> written;
+    std::optional<websocket::close_reason> close;
+  };
+
+  void onAccept(error_code ec) {
+    if (ec) {
+      if (ec == beast::error::timeout) server_.metrics.refused(Refusal::timeout);
+      logEvent("websocket_handshake_failed", {{"role", roleName(role_)},
+                                              {"session", hash_},
+                                              {"peer", address_},
+                                              {"error", ec.message()}});
+      finish();
+      return;
+    }
+    opened_ = true;
+    if (role_ == Role::presenter) {
+      server_.hub.presenterJoined(token_, this);
+    } else {
+      logEvent("phone_connected", {{"session", hash_}, {"peer", address_}});
+      helloTimer_.expires_after(server_.config.helloTimeout);
+      helloTimer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->heard_ || self->finished_) return;
+        refuse(self->server_.metrics, Refusal::timeout, "phone_refused",
+               {{"reason", "no_hello"}, {"session", self->hash_}});
+        self->close(websocket::close_code::policy_error, "no hello");
+      });
+    }
+    read();
+    pump();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        refuse(server_.metrics, Refusal::messageTooBig, "websocket_closed",
+               {{"role", roleName(role_)}, {"reason", "message_too_big"}, {"session", hash_}});
+      } else if (ec == beast::error::timeout) {
+        logEvent("websocket_closed",
+                 {{"role", roleName(role_)}, {"reason", "timeout"}, {"session", hash_}});
+      }
+      finish();
+      return;
+    }
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    // The presenter sends no messages; whatever it sends is not looked at.
+    if (role_ == Role::phone && !closing_) {
+      heard_ = true;
+      helloTimer_.cancel();
+      server_.hub.phoneMessage(token_, this->shared_from_this(), text);
+    }
+    read();
+  }
+
+  void pump() {
+    if (writing_ || queue_.empty() || !opened_ || finished_) return;
+    writing_ = true;
+    Outgoing& out = queue_.front();
+    auto self = this->shared_from_this();
+    if (out.close) {
+      // The pending read ends when the peer answers the close (or the
+      // closing handshake times out), and that ends the connection.
+      ws_.async_close(*out.close, [self](error_code) {
+        self->writing_ = false;
+        self->queue_.pop_front();
+      });
+      return;
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(out.text), [self](error_code ec, std::size_t) {
+      self->writing_ = false;
+      auto written = std::move(self->queue_.front().written);
+      self->queue_.pop_front();
+      if (written) written(!ec);
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->pump();
+    });
+  }
+
+  // The connection is over: what was queued is reported as not written and
+  // the hub forgets this peer.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    helloTimer_.cancel();
+    std::deque<Outgoing> dropped;
+    auto keep = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
+    dropped.assign(std::make_move_iterator(keep), std::make_move_iterator(queue_.end()));
+    queue_.erase(keep, queue_.end());
+    for (auto& out : dropped) {
+      if (out.written) out.written(false);
+    }
+    if (role_ == Role::presenter) {
+      server_.hub.presenterLeft(token_, this);
+    } else {
+      server_.hub.phoneLeft(token_, this);
+    }
+  }
+
+  websocket::stream<Stream> ws_;
+  Server::Impl& server_;
+  Role role_;
+  std::string token_;
+  std::string hash_;
+  std::string address_;
+  asio::steady_timer helloTimer_;
+  beast::flat_buffer buffer_;
+  std::deque<Outgoing> queue_;
+  bool opened_ = false;   // the handshake is done
+  bool writing_ = false;  // the front of queue_ is being written
+  bool closing_ = false;  // a close is queued
+  bool finished_ = false;
+  bool heard_ = false;  // the phone sent something
+};
+
+template <class Stream>
+void start(Stream&& stream, Server::Impl& server, Upgrade upgrade, std::string address,
+           Request req) {
+  auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream), server, upgrade.role,
+                                                     upgrade.token, std::move(address));
+  if (upgrade.role == Role::presenter) server.hub.presenterJoining(upgrade.token, conn);
+  conn->accept(std::move(req));
+}
+
+}  // namespace
+
+void acceptWebSocket(PlainStream&& stream, Server::Impl& server, Upgrade upgrade,
+                     std::string address, Request req) {
+  start(std::move(stream), server, std::move(upgrade), std::move(address), std::move(req));
+}
+
+void acceptWebSocket(TlsStream&& stream, Server::Impl& server, Upgrade upgrade,
+                     std::string address, Request req) {
+  start(std::move(stream), server, std::move(upgrade), std::move(address), std::move(req));
+}

@@ -1,0 +1,17 @@
+// The WebSocket of a presenter or a phone, once its HTTP request has been
+// routed (routes.h). It appears to the hub as a Peer.
+#pragma once
+
+#include <string>
+
+#include "routes.h"
+#include "server_state.h"
+#include "streams.h"
+
+// Accepts the WebSocket that `upgrade` asks for on `stream`, `req` being the
+// upgrade request, and serves it until it closes. A presenter holds its
+// place in the session from this call on.
+void acceptWebSocket(PlainStream&& stream, Server::Impl& server, Upgrade upgrade,
+                     std::string address, Request req);
+void acceptWebSocket(TlsStream&& stream, Server::Impl& server, Upgrade upgrade,
+                     std::string address, Request req);
