@@ -257,7 +257,7 @@ void Hub::askToTakeOver(Session& s, const std::shared_ptr<Peer>& phone) {
     s.asked = true;
     s.phone->send(json{{"type", "takeover-request"}}.dump());
   }
-  checkTakeover(s);
+  checkTakeover(s, /*tell=*/true);
 }
 
 void Hub::candidateMessage(Session& s, std::string_view text) {
@@ -268,13 +268,14 @@ void Hub::candidateMessage(Session& s, std::string_view text) {
     s.candidate.reset();
     return;
   }
-  checkTakeover(s);
+  checkTakeover(s, /*tell=*/true);
 }
 
-void Hub::checkTakeover(Session& s) {
+void Hub::checkTakeover(Session& s, bool tell) {
   if (!s.candidate) return;
   auto away = clock_.now() - s.phoneSeen;
   if (away >= limits_.takeoverGrace) return grantTakeover(s, "grace");
+  if (!tell) return;
   s.candidate->send(json{{"type", "takeover-waiting"},
                          {"wait", milliseconds(limits_.takeoverGrace - away)},
                          {"asked", s.phone != nullptr}}
@@ -371,7 +372,7 @@ void Hub::sweep() {
     if (expired(it->second)) {
       end(it, "expired");
     } else {
-      checkTakeover(it->second);
+      checkTakeover(it->second, /*tell=*/false);
     }
     it = next;
   }

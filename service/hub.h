@@ -153,8 +153,8 @@ class Hub {
   void candidateMessage(Session& s, std::string_view text);
   void askToTakeOver(Session& s, const std::shared_ptr<Peer>& phone);
   // Grants the takeover once the claiming phone has been away long enough;
-  // tells the candidate how long is left otherwise.
-  void checkTakeover(Session& s);
+  // otherwise tells the candidate how long is left, if `tell`.
+  void checkTakeover(Session& s, bool tell);
   void grantTakeover(Session& s, std::string_view why);
   void command(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
   void reject(Session& s, Peer& phone, std::uint64_t id, Refusal why);

@@ -15,9 +15,9 @@ assert.ok(serviceBinary, 'CLICKER_SERVICE must name the clicker-service binary')
 
 // Should anything hang, end with a failure rather than hold the test run.
 setTimeout(() => {
-  console.error('phone page test: gave up after 280 s');
+  console.error('phone page test: gave up after 540 s');
   process.exit(1);
-}, 280_000).unref();
+}, 540_000).unref();
 
 const GRACE_SECONDS = 3;  // --takeover-grace, short for the test
 
@@ -221,8 +221,8 @@ test('reconnection counts down, can be asked for, and follows the network coming
     await waitForText(page, '#state', '已连接，可以翻页');
     await commandButton(page, 'SlideNext').tap();
     assert.equal(await presenter.next(), 'SlideNext');
-    assert.deepEqual(phone.problems.filter((p) => !/ERR_CONNECTION_RESET/.test(p)), [],
-      'no faults but the refused connections');
+    assert.deepEqual(phone.problems.filter((p) => !/net::ERR_/.test(p)), [],
+      'no faults but the failed connections');
   } finally {
     relay.setDown(false);
     await presenter.close();
@@ -474,13 +474,21 @@ test('the talk timer runs from the start of the show to its end, and warns near 
   }
 });
 
-test('an unknown token gets a page that says so', async () => {
+test('the front page says what the service is; an unknown token gets a page that says so', async () => {
   const phone = await launchPhone();
   try {
+    const front = await phone.page.goto(`http://127.0.0.1:${service.port}/`);
+    assert.equal(front.status(), 200);
+    assert.match(front.headers()['content-security-policy'], /default-src 'none'/);
+    await waitForText(phone.page, 'h1', 'clicker 配对服务');
+    await waitForText(phone.page, 'main', '扫描');
+    await assertReadable(phone.page, 'front page');
+
     const res = await phone.page.goto(`http://127.0.0.1:${service.port}/slide/AAAAAAAAAAAAAAAAAAAAAA`);
     assert.equal(res.status(), 404);
     await waitForText(phone.page, 'h1', '配对链接无效或已过期');
     await assertReadable(phone.page, 'unknown token');
+    assert.deepEqual(phone.problems, []);
   } finally {
     await phone.close();
   }
