@@ -132,7 +132,7 @@ test('a tap on 下一页 presses Right in the focused window and shows on clicke
     await recorder.waitFor('out', keyEvent('KeyPress'), 'Right key press');
     await recorder.waitFor('out', keyEvent('KeyRelease'), 'Right key release');
     await clicker.waitFor('out', /\[\d\d:\d\d:\d\d\] SlideNext\n/, 'log entry on the screen');
-    const shown = await waitForText(phone.page, '#delivery', /^已送达：下一页（往返 \d+ 毫秒）$/);
+    const shown = await waitForText(phone.page, '#delivery', /^已送到电脑：下一页（往返 \d+ 毫秒）$/);
     console.log(`phone shows: ${shown}`);
 
     assert.equal(recorder.out.match(/KeyPress event/g).length, 1, 'one key press, no other');
