@@ -300,8 +300,10 @@
         socket.readyState !== WebSocket.OPEN) {
       return;
     }
-    if (stalled() || !navigator.onLine) {
-      markStalled();
+    // navigator.onLine alone is not trusted: a device with no network
+    // interface but loopback reports offline while the service answers. The
+    // 'offline' event marks a stall, and the next pong clears it.
+    if (stalled()) {
       return refuseTap('网络卡住了：' + labels[name] + '没有发出，恢复后请再按');
     }
     if (inFlight) return refuseTap('上一条命令尚未确认：' + labels[name] + '没有发出');

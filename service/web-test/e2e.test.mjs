@@ -125,6 +125,9 @@ test('a tap on 下一页 presses Right in the focused window and shows on clicke
     phone = await launchPhone();
     await phone.page.goto(slideURL);
     await waitForText(phone.page, '#state', '已连接，可以翻页');
+    // Once paired, the page first says where the keys go.
+    await waitForText(phone.page, '#tip', '最前面');
+    await phone.page.locator('#tip-ok').tap();
     await phone.page.getByRole('button', { name: '下一页' }).tap();
 
     // xev writes each event as three lines; the third names the key.

@@ -488,7 +488,9 @@ test('the front page says what the service is; an unknown token gets a page that
     assert.equal(res.status(), 404);
     await waitForText(phone.page, 'h1', '配对链接无效或已过期');
     await assertReadable(phone.page, 'unknown token');
-    assert.deepEqual(phone.problems, []);
+    // Chromium reports the 404 of that very page on the console; nothing else
+    // may go wrong.
+    assert.deepEqual(phone.problems.filter((p) => !/status of 404/.test(p)), []);
   } finally {
     await phone.close();
   }
