@@ -1,5 +1,6 @@
 // clicker-service: the pairing service of clicker. See server.h for what it
 // serves and options.h for its command line.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -43,9 +44,24 @@ int main(int argc, char** argv) {
                          {"tls", config.tlsCert.empty() ? "off" : "on"},
                          {"max_sessions", std::to_string(config.limits.maxSessions)}});
 
+  // The first signal stops gracefully: phones are told, presenters closed,
+  // and the closing handshakes get up to stopTimeout. A second signal ends
+  // it at once.
+  auto signalName = [](int s) { return s == SIGINT ? "SIGINT" : "SIGTERM"; };
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  logEvent("stopping", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+  logEvent("stopping", {{"signal", signalName(signal)}});
+  (*server)->beginStop();
+  auto deadline = std::chrono::steady_clock::now() + config.stopTimeout;
+  const timespec step{0, 50'000'000};
+  while (!(*server)->drained() && std::chrono::steady_clock::now() < deadline) {
+    int again = sigtimedwait(&stopSignals, nullptr, &step);
+    if (again > 0) {
+      logEvent("stopping_now", {{"signal", signalName(again)}});
+      break;
+    }
+  }
   (*server)->stop();
+  logEvent("stopped");
   return 0;
 }

@@ -238,6 +238,61 @@ TEST_F(ServiceTest, FirstPhoneClaimsTheSession) {
   EXPECT_EQ(metric("clicker_phones"), 1);
 }
 
+// A phone without the claim may ask to take over. The controlling phone is
+// asked; control moves when it allows it, or once it has been silent for the
+// grace period (a minute); a denial ends the request.
+TEST_F(ServiceTest, TakeoverAllowedDeniedOrAfterTheGrace) {
+  struct Case {
+    const char* name;
+    std::optional<json> answer;  // the controlling phone's, or silence for the grace
+    bool granted;
+  };
+  const Case cases[] = {
+      {"allowed", json{{"type", "takeover-answer"}, {"allow", true}}, true},
+      {"denied", json{{"type", "takeover-answer"}, {"allow", false}}, false},
+      {"silent for the grace", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = newToken();
+    json welcome;
+    auto owner = phone(token, &welcome);
+    ASSERT_NE(owner, nullptr);
+    std::string claim = welcome.value("claim", "");
+
+    auto asker = phoneSocket(token);
+    ASSERT_NE(asker, nullptr);
+    asker->send(R"({"type":"hello","takeover":true})");
+    EXPECT_EQ(parse(asker->read()),
+              json({{"type", "takeover-waiting"}, {"wait", 60000}, {"asked", true}}));
+    EXPECT_EQ(parse(owner->read()), json({{"type", "takeover-request"}}));
+
+    if (c.answer) {
+      owner->send(c.answer->dump());
+    } else {
+      clock_.advance(1min);
+      asker->send(R"({"type":"ping"})");
+    }
+    json first = parse(asker->read());
+    if (c.granted) {
+      EXPECT_EQ(first["type"], "welcome");
+      EXPECT_NE(first.value("claim", claim), claim);
+      EXPECT_EQ(parse(owner->read()), json({{"type", "taken-over"}}));
+      EXPECT_EQ(owner->read(), std::nullopt);
+      EXPECT_EQ(owner->closeCode(), 4002);
+      json answer;
+      auto old = phone(token, &answer, claim);  // the old claim is dead
+      EXPECT_EQ(answer["type"], "refused");
+    } else {
+      EXPECT_EQ(first, json({{"type", "refused"}, {"reason", "denied"}}));
+      EXPECT_EQ(asker->read(), std::nullopt);
+      EXPECT_EQ(asker->closeCode(), 4001);
+      owner->send(R"({"type":"ping"})");
+      EXPECT_EQ(parse(owner->read()), json({{"type", "pong"}}));
+    }
+  }
+}
+
 TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
   std::string token = newToken();
   json welcome;

@@ -36,7 +36,10 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         token_(std::move(token)),
         hash_(tokenHash(token_)),
         address_(std::move(address)),
-        helloTimer_(ws_.get_executor()) {}
+        helloTimer_(ws_.get_executor()) {
+    ++server_.webSockets;
+  }
+  ~WsConnection() override { --server_.webSockets; }
 
   void accept(Request req) {
     const ServerConfig& config = server_.config;
