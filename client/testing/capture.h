@@ -25,9 +25,12 @@ class CapturedOutput {
   void restore();
 
   Stream stream_;
-  void* file_;         // the temporary file: std::FILE* on POSIX, HANDLE on Windows
-  void* saved_;        // Windows: the handle the stream had, null once put back
-  int savedFd_ = -1;   // POSIX: a copy of the descriptor, -1 once put back
+  void* file_;  // the temporary file: std::FILE* on POSIX, HANDLE on Windows
+#ifdef _WIN32
+  void* saved_;  // the handle the stream had, null once put back
+#else
+  int savedFd_ = -1;  // a copy of the descriptor, -1 once put back
+#endif
 };
 
 struct CapturedStdout : CapturedOutput {

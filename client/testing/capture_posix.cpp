@@ -10,7 +10,7 @@ int descriptorOf(CapturedOutput::Stream s) {
 }
 }  // namespace
 
-CapturedOutput::CapturedOutput(Stream stream) : stream_(stream), file_(std::tmpfile()), saved_(nullptr) {
+CapturedOutput::CapturedOutput(Stream stream) : stream_(stream), file_(std::tmpfile()) {
   savedFd_ = dup(descriptorOf(stream_));
   dup2(fileno(static_cast<std::FILE*>(file_)), descriptorOf(stream_));
 }
