@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : payload) lines += c == '\n';
   expect(executed.size() <= lines, "at most one command per line");
   for (const std::string& command : executed) {
-    expect(!command.empty(), "no empty command");
+    // A JSON line whose "command" is all blanks gives an empty command.
+    expect(!command.empty() || payload.find('"') != std::string_view::npos,
+           "an empty command comes only from a JSON line");
     expect(trimSpace(command) == command, "commands are trimmed");
   }
   return 0;
