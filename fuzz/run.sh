@@ -15,11 +15,15 @@ shift || true
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(token payload text url frames qrsegments hub service_http)
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" fuzz
 build=$root/build-fuzz
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCLICKER_FUZZ=ON -DCLICKER_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
+
+# Stack traces with file and line, from whichever symbolizer is installed.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[ -z "$symbolizer" ] || export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
 for name in "${names[@]}"; do
   found=$build/fuzz/found/$name

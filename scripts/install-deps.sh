@@ -6,6 +6,7 @@
 #   run      building and running clicker and clicker-service (the default)
 #   windows  cross-building clicker.exe for Windows
 #   package  making the .deb packages and the Windows zip, and checking them
+#   fuzz     the libFuzzer targets of fuzz/ (clang and its runtimes)
 #   test     everything the tests need, which is all of the above and more
 set -euo pipefail
 
@@ -26,13 +27,15 @@ windows=(
 package=(
   dpkg-dev file lintian systemd
 )
+# clang with libFuzzer and the sanitizer runtimes.
+fuzz=(
+  clang-16 libclang-rt-16-dev
+)
 test=(
   libgtest-dev libgmock-dev
   # X server, QR decoder, real proxies and servers, terminal
   xvfb xauth x11-utils zbar-tools libzbar-dev tinyproxy dante-server tmux util-linux
   redis-server haproxy
-  # fuzzing
-  clang-16 libclang-rt-16-dev
   # clicker.exe's tests under Wine
   wine wine64
   # the benchmarks run by hand (bench/)
@@ -48,8 +51,9 @@ for group in "$@"; do
     run) ;;
     windows) packages+=("${windows[@]}") ;;
     package) packages+=("${package[@]}") ;;
-    test) packages+=("${windows[@]}" "${package[@]}" "${test[@]}") ;;
-    *) echo "install-deps.sh: unknown group \"$group\" (run, windows, package, test)" >&2; exit 2 ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    test) packages+=("${windows[@]}" "${package[@]}" "${fuzz[@]}" "${test[@]}") ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (run, windows, package, fuzz, test)" >&2; exit 2 ;;
   esac
 done
 
