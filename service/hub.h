@@ -19,7 +19,9 @@
 //            {"type":"refused","reason":"claimed"}   then close 4001
 //            {"type":"ended","reason":"presenter-gone"}  then close 4000
 // Rejection reasons: "unknown-command", "rate-limited", "no-presenter",
-// "undelivered". Session end reasons: "presenter-gone", "expired".
+// "undelivered". Session end reasons: "presenter-gone", "expired". Every
+// message after the hello counts against the phone's rate; a phone that goes
+// on sending over it is closed with 1008.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,7 @@
 #include "clock.h"
 #include "metrics.h"
 #include "rate_limit.h"
+#include "refusal_log.h"
 
 // Close codes of the phone's WebSocket.
 namespace phone_close {
@@ -44,9 +47,6 @@ inline constexpr std::uint16_t claimed = 4001;       // another phone controls t
 inline constexpr std::uint16_t replaced = 4002;      // the same phone connected again
 inline constexpr std::uint16_t policy = 1008;        // a message that breaks the protocol
 }  // namespace phone_close
-
-// The five command names that the client acts on; nothing else is relayed.
-bool isRelayedCommand(std::string_view name);
 
 // One end of a WebSocket as the hub sees it. Neither call completes at
 // once, and neither calls back into the hub before returning.
@@ -65,17 +65,26 @@ struct HubLimits {
   Clock::duration pairingWait = std::chrono::minutes(10);
   std::size_t maxSessions = 1000;
   std::size_t tokensPerMinute = 60;    // per client address
-  std::size_t commandsPerSecond = 20;  // per session's phone
+  // Sessions waiting for their presenter per client address (per /64 for
+  // IPv6): well below maxSessions, so that no one source can fill the service.
+  std::size_t waitingPerAddress = 16;
+  std::size_t commandsPerSecond = 20;  // messages per session's phone, known commands or not
+  std::size_t phoneFloodLimit = 100;   // messages over the rate in a row that close the phone
 };
+
+// The group that limits per client address count under: the address itself
+// for IPv4, its /64 for IPv6 (one subscriber's share), IPv4-mapped IPv6 as
+// IPv4.
+std::string addressGroup(const std::string& address);
 
 class Hub {
  public:
-  Hub(const Clock& clock, HubLimits limits, Metrics& metrics);
+  Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
   // /token from `address`: a new session's token, or why not
-  // (tokenRateLimited, sessionCap, internalError).
+  // (tokenRateLimited, waitingCap, sessionCap, internalError).
   std::expected<std::string, Refusal> openSession(const std::string& address);
 
   // /ws: whether `token` may have a presenter now (nothing, badToken or
@@ -104,17 +113,18 @@ class Hub {
 
  private:
   struct Session {
-    Session(std::string h, Clock::time_point t, SlidingWindow c)
-        : hash(std::move(h)), opened(t), commands(std::move(c)) {}
+    Session(std::string h, std::string src, Clock::time_point t, SlidingWindow c)
+        : hash(std::move(h)), source(std::move(src)), opened(t), commands(std::move(c)) {}
 
-    std::string hash;  // names the session in log lines
+    std::string hash;    // names the session in log lines
+    std::string source;  // addressGroup of who asked for the token
     Clock::time_point opened;
     std::shared_ptr<Peer> presenter;
     bool presenterOpen = false;
     std::string claim;            // empty until a phone claims the session
     std::shared_ptr<Peer> phone;  // the claiming phone while it is connected
     SlidingWindow commands;
-    bool throttleLogged = false;  // one log line per burst over the rate
+    std::size_t rateLimitedInARow = 0;  // the phone's messages refused for the rate
   };
   using Sessions = std::unordered_map<std::string, Session>;
 
@@ -127,7 +137,11 @@ class Hub {
 
   const Clock& clock_;
   HubLimits limits_;
+  RefusalLog& refusals_;
   Metrics& metrics_;
   Sessions sessions_;
+  void stopWaiting(const Session& s);
+
   std::unordered_map<std::string, SlidingWindow> tokenRequests_;  // by address
+  std::unordered_map<std::string, std::size_t> waiting_;  // sessions not paired, by source
 };

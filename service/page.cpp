@@ -1,5 +1,9 @@
 #include "page.h"
 
+#include <string>
+
+#include "commands.h"
+
 namespace page_assets {
 extern const std::string_view phone_html;
 extern const std::string_view phone_css;
@@ -22,7 +26,10 @@ const PageFile& notFoundPage() {
 const PageFile* staticFile(std::string_view path) {
   static const PageFile script{page_assets::phone_js, "text/javascript; charset=utf-8"};
   static const PageFile style{page_assets::phone_css, "text/css; charset=utf-8"};
+  static const std::string commandsText = commandsScript();
+  static const PageFile commands{commandsText, "text/javascript; charset=utf-8"};
   if (path == "/static/phone.js") return &script;
   if (path == "/static/phone.css") return &style;
+  if (path == "/static/commands.js") return &commands;
   return nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "commands.h"
 #include "hub.h"
 #include "metrics.h"
 #include "options.h"

@@ -25,7 +25,10 @@
 
   const stateEl = document.getElementById('state');
   const deliveryEl = document.getElementById('delivery');
-  const buttons = Array.from(document.querySelectorAll('button[data-command]'));
+  // The names come from the service (/static/commands.js); a button for a
+  // name it does not relay stays off.
+  const buttons = Array.from(document.querySelectorAll('button[data-command]'))
+      .filter((b) => clickerCommands.includes(b.dataset.command));
 
   let socket = null;       // the current WebSocket, or null between attempts
   let admitted = false;    // the service accepted this phone (welcome received)
@@ -181,6 +184,7 @@
   }
 
   function send(name) {
+    if (!clickerCommands.includes(name)) return;
     if (socket === null || !admitted || !presenter || socket.readyState !== WebSocket.OPEN) return;
     const id = nextId++;
     pending.set(id, { name, sentAt: performance.now() });
