@@ -30,9 +30,20 @@ json parseObject(std::string_view text) {
 }
 
 std::optional<std::string> stringMember(const json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+bool trueMember(const json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+long long milliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 }  // namespace
@@ -110,11 +121,18 @@ Hub::Session* Hub::find(std::string_view token) {
 void Hub::end(Sessions::iterator it, std::string_view reason) {
   Session& s = it->second;
   logEvent("session_ended", {{"session", s.hash}, {"reason", reason}});
-  if (s.phone) {
-    s.phone->send(json{{"type", "ended"}, {"reason", reason}}.dump());
-    s.phone->close(phone_close::sessionEnded, "session ended");
+  for (const auto& phone : {s.phone, s.candidate}) {
+    if (!phone) continue;
+    phone->send(json{{"type", "ended"}, {"reason", reason}}.dump());
+    phone->close(phone_close::sessionEnded, "session ended");
   }
-  if (s.presenter) s.presenter->close(1000, "session ended");
+  if (s.presenter) {
+    if (reason == "service-stopped") {
+      s.presenter->close(1001, "service stopping");  // going away
+    } else {
+      s.presenter->close(1000, "session ended");
+    }
+  }
   if (!s.presenterOpen) stopWaiting(s);
   sessions_.erase(it);
 }
@@ -178,10 +196,12 @@ void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phon
     phone->close(phone_close::sessionEnded, "session ended");
     return;
   }
-  if (s->phone != phone) {
-    hello(*s, phone, text);
+  if (s->phone == phone) {
+    controllerMessage(*s, phone, text);
+  } else if (s->candidate == phone) {
+    candidateMessage(*s, text);
   } else {
-    command(*s, phone, text);
+    hello(*s, phone, text);
   }
 }
 
@@ -207,15 +227,105 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
   } else if (claim && secretsEqual(*claim, s.claim)) {
     if (s.phone) s.phone->close(phone_close::replaced, "replaced by a newer connection");
     logEvent("phone_returned", {{"session", s.hash}});
+  } else if (trueMember(msg, "takeover")) {
+    return askToTakeOver(s, phone);
   } else {
     refusals_.refuse(Refusal::phoneClaimed, "phone_refused",
            {{"reason", "claimed"}, {"session", s.hash}});
-    phone->send(json{{"type", "refused"}, {"reason", "claimed"}}.dump());
+    phone->send(json{{"type", "refused"},
+                     {"reason", "claimed"},
+                     {"grace", milliseconds(limits_.takeoverGrace)}}
+                    .dump());
     phone->close(phone_close::claimed, "another phone controls this presentation");
     return;
   }
   s.phone = phone;
+  s.phoneSeen = clock_.now();
   phone->send(
+      json{{"type", "welcome"}, {"claim", s.claim}, {"presenter", s.presenterOpen}}.dump());
+  if (s.candidate) {
+    s.asked = true;
+    phone->send(json{{"type", "takeover-request"}}.dump());
+  }
+}
+
+void Hub::controllerMessage(Session& s, const std::shared_ptr<Peer>& phone,
+                            std::string_view text) {
+  s.phoneSeen = clock_.now();
+  json msg = parseObject(text);
+  std::optional<std::string> type = stringMember(msg, "type");
+  if (type == "ping") {
+    phone->send(json{{"type", "pong"}}.dump());
+    return;
+  }
+  if (type != "takeover-answer") return command(s, phone, text);
+  if (!s.candidate) return;  // the asking phone has gone meanwhile
+  if (trueMember(msg, "allow")) return grantTakeover(s, "allowed");
+  logEvent("takeover_denied", {{"session", s.hash}});
+  s.candidate->send(json{{"type", "refused"}, {"reason", "denied"}}.dump());
+  s.candidate->close(phone_close::claimed, "takeover denied");
+  s.candidate.reset();
+  s.asked = false;
+}
+
+void Hub::askToTakeOver(Session& s, const std::shared_ptr<Peer>& phone) {
+  if (s.candidate) {
+    // One request at a time: the newer one stands.
+    s.candidate->send(json{{"type", "refused"}, {"reason", "claimed"}}.dump());
+    s.candidate->close(phone_close::claimed, "another phone asked to take over");
+  }
+  logEvent("takeover_requested", {{"session", s.hash}});
+  s.candidate = phone;
+  s.asked = false;
+  if (s.phone) {
+    s.asked = true;
+    s.phone->send(json{{"type", "takeover-request"}}.dump());
+  }
+  checkTakeover(s, /*tell=*/true);
+}
+
+void Hub::candidateMessage(Session& s, std::string_view text) {
+  if (stringMember(parseObject(text), "type") != "ping") {
+    refusals_.refuse(Refusal::badMessage, "phone_closed",
+           {{"reason", "bad_message"}, {"session", s.hash}});
+    s.candidate->close(phone_close::policy, "bad message");
+    s.candidate.reset();
+    return;
+  }
+  checkTakeover(s, /*tell=*/true);
+}
+
+void Hub::checkTakeover(Session& s, bool tell) {
+  if (!s.candidate) return;
+  auto away = clock_.now() - s.phoneSeen;
+  if (away >= limits_.takeoverGrace) return grantTakeover(s, "grace");
+  if (!tell) return;
+  s.candidate->send(json{{"type", "takeover-waiting"},
+                         {"wait", milliseconds(limits_.takeoverGrace - away)},
+                         {"asked", s.phone != nullptr}}
+                        .dump());
+}
+
+void Hub::grantTakeover(Session& s, std::string_view why) {
+  auto secret = randomToken();
+  if (!secret) {
+    refusals_.refuse(Refusal::internalError, "phone_refused",
+           {{"reason", "random_source"}, {"session", s.hash}});
+    s.candidate->close(1011, "internal error");
+    s.candidate.reset();
+    return;
+  }
+  if (s.phone) {
+    s.phone->send(json{{"type", "taken-over"}}.dump());
+    s.phone->close(phone_close::replaced, "taken over by another phone");
+  }
+  logEvent("takeover_granted", {{"session", s.hash}, {"reason", why}});
+  s.claim = *secret;
+  s.phone = std::move(s.candidate);
+  s.candidate.reset();
+  s.asked = false;
+  s.phoneSeen = clock_.now();
+  s.phone->send(
       json{{"type", "welcome"}, {"claim", s.claim}, {"presenter", s.presenterOpen}}.dump());
 }
 
@@ -272,19 +382,36 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::string_vi
 
 void Hub::phoneLeft(std::string_view token, const Peer* phone) {
   auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end() || it->second.phone.get() != phone) return;
-  it->second.phone.reset();
-  logEvent("phone_left", {{"session", it->second.hash}});
+  if (it == sessions_.end()) return;
+  Session& s = it->second;
+  if (s.phone.get() == phone) {
+    s.phone.reset();
+    s.phoneSeen = clock_.now();  // away from now on
+    logEvent("phone_left", {{"session", s.hash}});
+  } else if (s.candidate.get() == phone) {
+    s.candidate.reset();
+    if (s.asked && s.phone) s.phone->send(json{{"type", "takeover-withdrawn"}}.dump());
+    s.asked = false;
+    logEvent("takeover_withdrawn", {{"session", s.hash}});
+  }
 }
 
 void Hub::sweep() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto next = std::next(it);
-    if (expired(it->second)) end(it, "expired");
+    if (expired(it->second)) {
+      end(it, "expired");
+    } else {
+      checkTakeover(it->second, /*tell=*/false);
+    }
     it = next;
   }
   auto now = clock_.now();
   std::erase_if(tokenRequests_, [now](const auto& entry) { return entry.second.idle(now); });
+}
+
+void Hub::shutdown() {
+  while (!sessions_.empty()) end(sessions_.begin(), "service-stopped");
 }
 
 Metrics::Gauges Hub::gauges() const {

@@ -112,6 +112,7 @@ Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_vie
   }
   if (path == "/token") return issueToken(req, hub, address);
   if (path == "/healthz") return Answer{plain(req, http::status::ok, "ok\n")};
+  if (path == "/") return Answer{page(req, http::status::ok, frontPage())};
   if (path == "/metrics") {
     auto res = plain(req, http::status::ok, refusals.metrics().render(hub.gauges()));
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");

@@ -4,6 +4,7 @@
 #include "server.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <sys/resource.h>
 
@@ -51,6 +52,18 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::beginStop() {
+  boost::asio::post(impl_->ioc, [s = impl_.get()] {
+    boost::system::error_code ignored;
+    s->acceptor.close(ignored);
+    s->acceptRetry.cancel();
+    s->sweepTimer.cancel();
+    s->hub.shutdown();
+  });
+}
+
+bool Server::drained() const { return impl_->webSockets == 0; }
 
 void Server::stop() {
   if (!impl_->thread.joinable()) return;

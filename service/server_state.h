@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,7 @@ struct Server::Impl {
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer sweepTimer{ioc};
   Hub hub;
+  std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
   std::thread thread;
 };

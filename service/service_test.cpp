@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
 
 #include "commands.h"
 #include "listener.h"
+#include "options.h"
 #include "server.h"
 #include "test_peer.h"
 
@@ -245,6 +247,61 @@ TEST_F(ServiceTest, FirstPhoneClaimsTheSession) {
   EXPECT_EQ(back->closeCode(), 4002);
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"phone_claimed\"}"), 2);
   EXPECT_EQ(metric("clicker_phones"), 1);
+}
+
+// A phone without the claim may ask to take over. The controlling phone is
+// asked; control moves when it allows it, or once it has been silent for the
+// grace period (a minute); a denial ends the request.
+TEST_F(ServiceTest, TakeoverAllowedDeniedOrAfterTheGrace) {
+  struct Case {
+    const char* name;
+    std::optional<json> answer;  // the controlling phone's, or silence for the grace
+    bool granted;
+  };
+  const Case cases[] = {
+      {"allowed", json{{"type", "takeover-answer"}, {"allow", true}}, true},
+      {"denied", json{{"type", "takeover-answer"}, {"allow", false}}, false},
+      {"silent for the grace", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = newToken();
+    json welcome;
+    auto owner = phone(token, &welcome);
+    ASSERT_NE(owner, nullptr);
+    std::string claim = welcome.value("claim", "");
+
+    auto asker = phoneSocket(token);
+    ASSERT_NE(asker, nullptr);
+    asker->send(R"({"type":"hello","takeover":true})");
+    EXPECT_EQ(parse(asker->read()),
+              json({{"type", "takeover-waiting"}, {"wait", 60000}, {"asked", true}}));
+    EXPECT_EQ(parse(owner->read()), json({{"type", "takeover-request"}}));
+
+    if (c.answer) {
+      owner->send(c.answer->dump());
+    } else {
+      clock_.advance(1min);
+      asker->send(R"({"type":"ping"})");
+    }
+    json first = parse(asker->read());
+    if (c.granted) {
+      EXPECT_EQ(first["type"], "welcome");
+      EXPECT_NE(first.value("claim", claim), claim);
+      EXPECT_EQ(parse(owner->read()), json({{"type", "taken-over"}}));
+      EXPECT_EQ(owner->read(), std::nullopt);
+      EXPECT_EQ(owner->closeCode(), 4002);
+      json answer;
+      auto old = phone(token, &answer, claim);  // the old claim is dead
+      EXPECT_EQ(answer["type"], "refused");
+    } else {
+      EXPECT_EQ(first, json({{"type", "refused"}, {"reason", "denied"}}));
+      EXPECT_EQ(asker->read(), std::nullopt);
+      EXPECT_EQ(asker->closeCode(), 4001);
+      owner->send(R"({"type":"ping"})");
+      EXPECT_EQ(parse(owner->read()), json({{"type", "pong"}}));
+    }
+  }
 }
 
 TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
@@ -551,6 +608,93 @@ TEST_F(ServiceTest, FrameSentWithTheUpgradeRequestIsRead) {
   RawResult r = rawExchange(target_.port, request + frame, 1s);
   EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << r.received;
   EXPECT_NE(r.received.find(R"("type":"welcome")"), std::string::npos) << r.received;
+}
+
+// The limits as an operator sets them, on the command line.
+TEST_F(ServiceTest, LimitsSetByOptions) {
+  auto options = parseOptions({"--listen", "127.0.0.1:0", "--max-sessions", "4",
+                               "--tokens-per-minute", "3", "--commands-per-second", "2",
+                               "--pairing-wait", "2m", "--phone-message-limit", "64",
+                               "--request-timeout", "300ms", "--handshake-timeout", "300ms",
+                               "--hello-timeout", "300ms", "--sweep-interval", "20ms"});
+  ASSERT_TRUE(options) << options.error().message();
+  ServerConfig c = options->server;
+  c.clock = &clock_;
+  start(c);
+
+  std::string paired = newToken();
+  std::string waiting = newToken();
+  newToken();
+  EXPECT_EQ(get("/token").status, 429u);  // the fourth in a minute
+  clock_.advance(1min);
+  std::string later = newToken();
+  EXPECT_EQ(get("/token").status, 503u);  // four sessions open
+
+  auto pr = presenter(paired);
+  ASSERT_NE(pr, nullptr);
+  json welcome;
+  auto ph = phone(paired, &welcome);
+  ASSERT_EQ(welcome["type"], "welcome");
+  for (int i = 0; i < 3; ++i) ph->send(command(i, "SlideNext"));
+  int acks = 0;
+  int limited = 0;
+  for (int i = 0; i < 3; ++i) {
+    json answer = parse(ph->read());
+    acks += answer["type"] == "ack";
+    limited += answer["reason"] == "rate-limited";
+  }
+  EXPECT_EQ(acks, 2);
+  EXPECT_EQ(limited, 1);
+
+  auto tooBig = phoneSocket(waiting);
+  ASSERT_NE(tooBig, nullptr);
+  std::string hello = R"({"type":"hello"})";
+  tooBig->send(hello + std::string(65 - hello.size(), ' '));
+  EXPECT_EQ(tooBig->read(), std::nullopt);
+  EXPECT_EQ(tooBig->closeCode(), 1009);
+
+  clock_.advance(1min);  // `waiting` has waited two minutes, `later` one
+  Reply refusal;
+  EXPECT_EQ(presenter(waiting, &refusal), nullptr);
+  EXPECT_EQ(refusal.status, 401u);
+  EXPECT_NE(presenter(later), nullptr);
+}
+
+// More paired sessions than the cap of 1000 that was once built in.
+TEST_F(ServiceTest, HoldsMorePairedSessionsThanTheOldCap) {
+  constexpr int sessions = 1001;
+  // Each peer here holds a socket and its own event loop's descriptors (at
+  // most four), and the service one socket per peer.
+  constexpr rlim_t needed = 2 * sessions * 5 + 100;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_max, needed) << "this test needs a descriptor limit of " << needed;
+  if (files.rlim_cur < needed) {
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ServerConfig c = config();
+  c.limits.tokensPerMinute = sessions;
+  c.maxConnectionsPerAddress = 2 * sessions + 10;  // all from 127.0.0.1
+  start(c);
+
+  std::vector<std::pair<std::unique_ptr<WsPeer>, std::unique_ptr<WsPeer>>> pairs;
+  for (int i = 0; i < sessions; ++i) {
+    std::string token = newToken();
+    auto pr = presenter(token);
+    json welcome;
+    auto ph = phone(token, &welcome);
+    ASSERT_TRUE(pr && ph && welcome["presenter"] == true) << "session " << i;
+    pairs.emplace_back(std::move(pr), std::move(ph));
+  }
+  EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), sessions);
+  EXPECT_EQ(metric("clicker_phones"), sessions);
+  for (std::size_t i : {std::size_t(0), pairs.size() - 1}) {
+    auto& [pr, ph] = pairs[i];
+    ph->send(command(1, "SlideNext"));
+    EXPECT_EQ(pr->read(), "SlideNext");
+    EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", 1}}));
+  }
 }
 
 // TLS with a certificate for 127.0.0.1 made by the openssl command.

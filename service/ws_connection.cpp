@@ -39,7 +39,10 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         hash_(tokenHash(token_)),
         address_(std::move(address)),
         slot_(std::move(slot)),
-        helloTimer_(ws_.get_executor()) {}
+        helloTimer_(ws_.get_executor()) {
+    ++server_.webSockets;
+  }
+  ~WsConnection() override { --server_.webSockets; }
 
   void accept(Request req, std::string early) {
     const ServerConfig& config = server_.config;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/keys.h"
+#include "commands/keyboard.h"
 
 namespace {
 

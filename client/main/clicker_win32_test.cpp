@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "link/testing/run_output.h"
-#include "link/testing/scripted_peer.h"
-#include "link/testing/support.h"
+#include "testing/run_output.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 #include "link/url.h"
 
 namespace {
@@ -242,4 +243,104 @@ TEST_F(ClickerExe, NoServiceIsOneLogLineAndNoScreen) {
   EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
   EXPECT_EQ(stdoutText(), "");
   EXPECT_TRUE(keys.empty());
+}
+
+namespace {
+
+// Starts clicker.exe on the test's console (flags 0) or on a new console of
+// its own (CREATE_NEW_CONSOLE), standard streams not redirected.
+HANDLE startOnConsole(DWORD flags, DWORD* pid) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::wstring commandLine = L"\"" + clickerPath() + L"\"";
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                      nullptr, &startup, &process))
+    return nullptr;
+  CloseHandle(process.hThread);
+  *pid = process.dwProcessId;
+  return process.hProcess;
+}
+
+// The characters on the screen of the console the test is attached to.
+std::wstring consoleText() {
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return L"";
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  std::wstring text;
+  if (GetConsoleScreenBufferInfo(out, &info)) {
+    text.resize(static_cast<size_t>(info.dwSize.X) * static_cast<size_t>(info.dwSize.Y));
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(out, text.data(), static_cast<DWORD>(text.size()), {0, 0}, &read);
+    text.resize(read);
+  }
+  CloseHandle(out);
+  return text;
+}
+
+const std::wstring kClosePrompt = L"按任意键关闭窗口";
+
+// A service that refuses the token: the run ends with its one log line. The
+// flag is set once the request has come, after the client's start-up.
+void refuseTokens(PeerConnection& c, std::atomic<bool>& asked) {
+  while (auto head = c.readHead()) {
+    asked = true;
+    c.send(wire::reply(503, "busy"));
+  }
+}
+
+}  // namespace
+
+TEST_F(ClickerExe, InAConsoleOfItsOwnWaitsForAKeyBeforeEnding) {
+  std::atomic<bool> asked = false;
+  ScriptedPeer service([&](PeerConnection& c) { refuseTokens(c, asked); }, std::nullopt, port);
+  FreeConsole();
+  DWORD pid = 0;
+  HANDLE process = startOnConsole(CREATE_NEW_CONSOLE, &pid);
+  ASSERT_NE(process, nullptr) << GetLastError();
+  // Attaching to its console before it has asked whose console it is would
+  // make it a shared one; the token request comes after that question.
+  for (int i = 0; i < 600 && !asked; ++i) Sleep(100);
+  ASSERT_TRUE(asked);
+  bool prompted = false;
+  for (int i = 0; i < 600 && !prompted; ++i) {
+    ASSERT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT) << "ended without waiting";
+    if (AttachConsole(pid)) {
+      prompted = consoleText().find(kClosePrompt) != std::wstring::npos;
+      if (prompted) break;
+      FreeConsole();
+    }
+    Sleep(100);
+  }
+  ASSERT_TRUE(prompted);
+  EXPECT_NE(consoleText().find(L"获取 token 失败"), std::wstring::npos);  // the reason stays readable
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+  INPUT_RECORD key{};
+  key.EventType = KEY_EVENT;
+  key.Event.KeyEvent = {TRUE, 1, 'A', 0x1E, {L'a'}, 0};
+  DWORD written = 0;
+  EXPECT_TRUE(WriteConsoleInputW(in, &key, 1, &written));
+  CloseHandle(in);
+  FreeConsole();
+  EXPECT_EQ(pumpUntilExit(process), 0);
+  CloseHandle(process);
+  service.stop();
+}
+
+TEST_F(ClickerExe, StartedFromAConsoleEndsWithoutWaiting) {
+  std::atomic<bool> asked = false;
+  ScriptedPeer service([&](PeerConnection& c) { refuseTokens(c, asked); }, std::nullopt, port);
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  DWORD pid = 0;
+  HANDLE process = startOnConsole(0, &pid);
+  ASSERT_NE(process, nullptr) << GetLastError();
+  EXPECT_EQ(pumpUntilExit(process), 0);  // -1 when it waited for a key
+  CloseHandle(process);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(consoleText().find(kClosePrompt), std::wstring::npos);
+  FreeConsole();
+  service.stop();
 }
