@@ -471,6 +471,31 @@ TEST_F(ServiceTest, PresenterGoneEndsTheSession) {
   EXPECT_EQ(get("/slide/" + token).status, 404u);
 }
 
+// A presenter that breaks the protocol and then neither speaks nor closes:
+// its phone is told at once, not when the connection times out.
+TEST_F(ServiceTest, PresenterThatBreaksTheProtocolEndsTheSessionAtOnce) {
+  ServerConfig c = config();
+  c.pingInterval = 60s;
+  c.handshakeTimeout = 60s;
+  start(c);
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_EQ(welcome["type"], "welcome");
+  auto pr = RawConnection::open(target_.port);
+  ASSERT_NE(pr, nullptr);
+  ASSERT_TRUE(pr->write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n"));
+  EXPECT_EQ(parse(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
+  // A frame from a client must be masked: this one is not.
+  ASSERT_TRUE(pr->write(std::string{'\x81', '\x02', 'h', 'i'}));
+  EXPECT_EQ(parse(ph->read(3s)), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(ph->read(3s), std::nullopt);
+  EXPECT_EQ(ph->closeCode(), 4000);
+}
+
 TEST_F(ServiceTest, ExpiryTellsAWaitingPhone) {
   std::string token = newToken();
   json welcome;

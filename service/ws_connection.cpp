@@ -46,7 +46,16 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
 
   void accept(Request req, std::string early) {
     const ServerConfig& config = server_.config;
-    beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own time
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.expires_never();  // the WebSocket keeps its own time
+    // Over (streams.h): the service forgets this peer now, and the peer has
+    // the handshake's time to close its end before it is cut.
+    tcp.onWebSocketEnd = [weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->finish();
+      beast::get_lowest_layer(self->ws_).expires_after(self->server_.config.handshakeTimeout);
+    };
     websocket::stream_base::timeout timeout;
     timeout.handshake_timeout = config.handshakeTimeout;
     timeout.idle_timeout = 2 * config.pingInterval;  // a ping at half of it
