@@ -283,9 +283,11 @@ namespace {
 
 class RawTcp final : public RawConnection {
  public:
-  bool connect(std::uint16_t port) {
+  bool connect(std::uint16_t port, const std::string& source) {
     error_code ec;
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    socket_.open(tcp::v4(), ec);
+    if (!ec && !source.empty()) socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    if (!ec) socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     return !ec;
   }
 
@@ -321,9 +323,9 @@ class RawTcp final : public RawConnection {
 
 }  // namespace
 
-std::unique_ptr<RawConnection> RawConnection::open(std::uint16_t port) {
+std::unique_ptr<RawConnection> RawConnection::open(std::uint16_t port, const std::string& source) {
   auto c = std::make_unique<RawTcp>();
-  if (!c->connect(port)) return nullptr;
+  if (!c->connect(port, source)) return nullptr;
   return c;
 }
 

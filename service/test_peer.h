@@ -46,8 +46,9 @@ RawResult rawExchange(std::uint16_t port, std::string_view bytes,
 // stays open until it is destroyed.
 class RawConnection {
  public:
-  // Null when the connection could not be made.
-  static std::unique_ptr<RawConnection> open(std::uint16_t port);
+  // Null when the connection could not be made. `source`: the loopback
+  // address to connect from, "" for any.
+  static std::unique_ptr<RawConnection> open(std::uint16_t port, const std::string& source = "");
   virtual ~RawConnection() = default;
   virtual bool write(std::string_view bytes) = 0;
   // Reads (and throws away) until the service closes the connection: true,

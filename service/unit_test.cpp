@@ -81,6 +81,18 @@ TEST(Commands, OnlyTheFiveNames) {
   }
 }
 
+TEST(AddressGroup, IPv4AloneIPv6By64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, group] : cases) EXPECT_EQ(addressGroup(address), group) << address;
+}
+
 TEST(Options, Parse) {
   using std::map, std::string;
   // What each case sets; everything else keeps its default.
