@@ -252,13 +252,24 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
 void Hub::controllerMessage(Session& s, const std::shared_ptr<Peer>& phone,
                             std::string_view text) {
   s.phoneSeen = clock_.now();
+  // Every message counts against the rate, whatever it holds: each one is
+  // answered, and the answers are what a flood would pile up.
+  bool allowed = s.commands.allow(clock_.now());
+  if (allowed) {
+    s.rateLimitedInARow = 0;
+  } else if (++s.rateLimitedInARow >= limits_.phoneFloodLimit) {
+    refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
+                     {{"reason", "flooding"}, {"session", s.hash}});
+    phone->close(phone_close::policy, "too many messages");
+    return;
+  }
   json msg = parseObject(text);
   std::optional<std::string> type = stringMember(msg, "type");
   if (type == "ping") {
-    phone->send(json{{"type", "pong"}}.dump());
+    if (allowed) phone->send(json{{"type", "pong"}}.dump());
     return;
   }
-  if (type != "takeover-answer") return command(s, phone, text);
+  if (type != "takeover-answer") return command(s, phone, msg, allowed);
   if (!s.candidate) return;  // the asking phone has gone meanwhile
   if (trueMember(msg, "allow")) return grantTakeover(s, "allowed");
   logEvent("takeover_denied", {{"session", s.hash}});
@@ -334,11 +345,8 @@ void Hub::reject(Session& s, Peer& phone, std::uint64_t id, Refusal why) {
   phone.send(json{{"type", "rejected"}, {"id", id}, {"reason", rejectionReason(why)}}.dump());
 }
 
-void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text) {
-  // Every message counts against the rate, whatever it holds: each one is
-  // answered, and the answers are what a flood would pile up.
-  bool allowed = s.commands.allow(clock_.now());
-  json msg = parseObject(text);
+void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const json& msg,
+                  bool allowed) {
   auto id = msg.is_discarded() ? msg.end() : msg.find("id");
   std::optional<std::string> name;
   if (!msg.is_discarded()) name = stringMember(msg, "name");
@@ -350,16 +358,7 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::string_vi
     return;
   }
   std::uint64_t seq = id->get<std::uint64_t>();
-  if (!allowed) {
-    if (++s.rateLimitedInARow >= limits_.phoneFloodLimit) {
-      refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
-                       {{"reason", "flooding"}, {"session", s.hash}});
-      phone->close(phone_close::policy, "too many messages");
-      return;
-    }
-    return reject(s, *phone, seq, Refusal::commandRateLimited);
-  }
-  s.rateLimitedInARow = 0;
+  if (!allowed) return reject(s, *phone, seq, Refusal::commandRateLimited);
   if (!isRelayedCommand(*name)) return reject(s, *phone, seq, Refusal::unknownCommand);
   if (!s.presenter || !s.presenterOpen) return reject(s, *phone, seq, Refusal::noPresenter);
 

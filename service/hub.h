@@ -46,6 +46,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,7 +167,8 @@ class Hub {
   // otherwise tells the candidate how long is left, if `tell`.
   void checkTakeover(Session& s, bool tell);
   void grantTakeover(Session& s, std::string_view why);
-  void command(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
+  void command(Session& s, const std::shared_ptr<Peer>& phone, const nlohmann::json& msg,
+               bool allowed);
   void reject(Session& s, Peer& phone, std::uint64_t id, Refusal why);
 
   const Clock& clock_;

@@ -563,18 +563,33 @@ TEST_F(ServiceTest, PhoneThatNeverReadsIsDropped) {
 }
 
 TEST_F(ServiceTest, PhoneThatKeepsFloodingIsClosed) {
-  std::string token = newToken();
-  json welcome;
-  auto ph = phone(token, &welcome);
-  ASSERT_EQ(welcome["type"], "welcome");
-  // Every message counts against the rate, names unknown included.
-  for (int i = 0; i < 130; ++i) ph->send(command(i, "Unknown"));
-  std::map<std::string, int> reasons;
-  while (auto answer = ph->read()) ++reasons[parse(answer).value("reason", "")];
-  EXPECT_EQ(reasons["unknown-command"], 20);
-  EXPECT_EQ(reasons["rate-limited"], 99);
-  EXPECT_EQ(ph->closeCode(), 1008);
-  EXPECT_EQ(metric("clicker_refusals_total{reason=\"command_rate_limited\"}"), 100);
+  // Every message counts against the rate of 20 a second, whatever it holds;
+  // the 100th in a row over it closes the phone.
+  const struct {
+    std::string message;
+    std::string answer;  // to each of the first 20, "type" or "reason"
+    int rejected;        // answers "rate-limited" after them
+  } cases[] = {
+      {command(1, "Unknown"), "unknown-command", 99},
+      {R"({"type":"ping"})", "pong", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string token = newToken();
+    json welcome;
+    auto ph = phone(token, &welcome);
+    ASSERT_EQ(welcome["type"], "welcome");
+    for (int i = 0; i < 130; ++i) ph->send(c.message);
+    std::map<std::string, int> answers;
+    while (auto answer = ph->read()) {
+      json a = parse(answer);
+      ++answers[a.value("reason", a.value("type", ""))];
+    }
+    EXPECT_EQ(answers[c.answer], 20);
+    EXPECT_EQ(answers["rate-limited"], c.rejected);
+    EXPECT_EQ(ph->closeCode(), 1008);
+  }
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"command_rate_limited\"}"), 99 + 1 + 1);
 }
 
 TEST_F(ServiceTest, BurstOfRefusalsIsLoggedOnceWithItsCount) {
