@@ -69,6 +69,10 @@ TEST(SlidingWindow, AllowsLimitInAnyWindow) {
   EXPECT_FALSE(w.allow(t0 + 1050ms));
   EXPECT_FALSE(w.idle(t0 + 1500ms));
   EXPECT_TRUE(w.idle(t0 + 2000ms));
+  for (auto t : {2100ms, 2150ms, 2200ms}) EXPECT_TRUE(w.allow(t0 + t));
+  EXPECT_FALSE(w.allow(t0 + 2250ms));
+  EXPECT_TRUE(w.allow(t0 + 3100ms));  // the oldest left, the others stay
+  EXPECT_FALSE(w.allow(t0 + 3120ms));
 }
 
 TEST(Commands, OnlyTheFiveNames) {

@@ -39,7 +39,8 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         hash_(tokenHash(token_)),
         address_(std::move(address)),
         slot_(std::move(slot)),
-        helloTimer_(ws_.get_executor()) {
+        helloTimer_(ws_.get_executor()),
+        buffer_(messageLimit(server.config, role)) {
     ++server_.webSockets;
   }
   ~WsConnection() override { --server_.webSockets; }
@@ -63,7 +64,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     ws_.set_option(timeout);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "clicker-service"); }));
-    ws_.read_message_max(role_ == Role::phone ? config.phoneMessageLimit : 4096);
+    ws_.read_message_max(messageLimit(config, role_));
     auto then = [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); };
     if (early.empty()) return ws_.async_accept(req, std::move(then));
     // Beast reads frames from its own buffer, which only the overload that
@@ -98,6 +99,15 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   }
 
  private:
+  // The largest message read from a peer of this role. The read buffer is
+  // capped at it too: Beast then prepares only that much for a pending read
+  // (not a whole TCP frame's 1536 bytes), which is what an idle phone's
+  // connection holds most of the time. A longer message still ends in
+  // message_too_big, which Beast finds in the frame header before reading.
+  static std::size_t messageLimit(const ServerConfig& config, Role role) {
+    return role == Role::phone ? config.phoneMessageLimit : 4096;
+  }
+
   struct Outgoing {
     std::string text;
     std::function<void(bool)> written;
