@@ -253,32 +253,6 @@ Reply httpRequest(const Target& t, std::string_view method, std::string_view pat
   return request<TlsStream>(t, method, path, headers, std::move(body));
 }
 
-RawResult rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds limit) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  RawResult result;
-  error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return result;
-  asio::write(socket, asio::buffer(bytes), ec);
-  std::string chunk(4096, '\0');
-  bool done = false;
-  std::function<void()> readMore = [&] {
-    socket.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
-      result.received.append(chunk, 0, n);
-      if (ec) {
-        result.closedByService = ec == asio::error::eof || ec == asio::error::connection_reset;
-        done = true;
-        return;
-      }
-      readMore();
-    });
-  };
-  readMore();
-  runUntil(ioc, done, limit, socket);
-  return result;
-}
-
 namespace {
 
 class RawTcp final : public RawConnection {
@@ -298,11 +272,18 @@ class RawTcp final : public RawConnection {
   }
 
   bool closedByService(std::chrono::milliseconds limit) override {
+    return readUntilClosed(limit, nullptr);
+  }
+
+  // Reads, keeping what arrives in `received` (if given), until the service
+  // closes the connection (true) or `limit` passes (false).
+  bool readUntilClosed(std::chrono::milliseconds limit, std::string* received) {
     std::string chunk(4096, '\0');
     bool done = false;
     bool closed = false;
     std::function<void()> readMore = [&] {
-      socket_.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t) {
+      socket_.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+        if (received) received->append(chunk, 0, n);
         if (ec) {
           closed = ec == asio::error::eof || ec == asio::error::connection_reset;
           done = true;
@@ -322,6 +303,15 @@ class RawTcp final : public RawConnection {
 };
 
 }  // namespace
+
+RawResult rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds limit) {
+  RawTcp connection;
+  RawResult result;
+  if (!connection.connect(port, "")) return result;
+  connection.write(bytes);  // the service may answer and close before taking it all
+  result.closedByService = connection.readUntilClosed(limit, &result.received);
+  return result;
+}
 
 std::unique_ptr<RawConnection> RawConnection::open(std::uint16_t port, const std::string& source) {
   auto c = std::make_unique<RawTcp>();
