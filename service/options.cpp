@@ -153,9 +153,14 @@ const std::vector<Option>& options() {
                +[](C& c) -> auto& { return c.limits.pairingWait; }),
       count("tokens-per-minute", "N", "tokens issued per client address per minute",
             +[](C& c) -> auto& { return c.limits.tokensPerMinute; }),
-      count("commands-per-second", "N", "commands relayed per phone per second",
+      count("waiting-per-address", "N",
+            "unpaired sessions per client address (/64 for IPv6)",
+            +[](C& c) -> auto& { return c.limits.waitingPerAddress; }),
+      count("commands-per-second", "N", "messages taken per phone per second",
             +[](C& c) -> auto& { return c.limits.commandsPerSecond; }),
-      duration("takeover-grace", "how long the controlling phone must be away before a phone that asks takes over",
+      count("phone-flood-limit", "N", "messages over that rate in a row that close the phone",
+            +[](C& c) -> auto& { return c.limits.phoneFloodLimit; }),
+      duration("takeover-grace", "controlling phone away this long: another may take over",
                +[](C& c) -> auto& { return c.limits.takeoverGrace; }),
       duration("stop-timeout", "time given to closing handshakes when stopping",
                +[](C& c) -> auto& { return c.stopTimeout; }),
@@ -175,6 +180,23 @@ const std::vector<Option>& options() {
             +[](C& c) -> auto& { return c.bodyLimit; }),
       count("phone-message-limit", "BYTES", "size of a phone's message (close 1009 beyond)",
             +[](C& c) -> auto& { return c.phoneMessageLimit; }),
+      count("send-queue-limit", "BYTES", "unsent messages to one WebSocket (beyond: dropped)",
+            +[](C& c) -> auto& { return c.sendQueueLimit; }),
+      count("max-connections-per-address", "N",
+            "connections open per client address (/64 for IPv6)",
+            +[](C& c) -> auto& { return c.maxConnectionsPerAddress; }),
+      {"max-connections", "N", "connections open in all (0: descriptor limit - 64)",
+       [](std::string_view text, C& c) -> std::optional<std::string> {
+         auto n = wholeNumber(text);
+         if (!n || *n > std::numeric_limits<std::size_t>::max()) {
+           return "expected a whole number, got " + quoted(text);
+         }
+         c.maxConnections = static_cast<std::size_t>(*n);
+         return std::nullopt;
+       },
+       [](C& c) { return std::to_string(c.maxConnections); }},
+      duration("refusal-log-interval", "each kind of refusal logged once per this, with a count",
+               +[](C& c) -> auto& { return c.refusalLogInterval; }),
   };
   return table;
 }
@@ -253,15 +275,17 @@ std::string usage() {
       "page and relays the phone's commands to the presenting PC.\n"
       "\n";
   ServerConfig defaults;
+  auto line = [&text](std::string head, std::string_view help) {
+    head.resize(std::max<std::size_t>(head.size() + 1, 37), ' ');
+    text += head + std::string(help);
+  };
   for (const Option& o : options()) {
-    std::string head = "  --" + std::string(o.name) + " " + std::string(o.value);
-    head.resize(std::max<std::size_t>(head.size() + 1, 32), ' ');
-    text += head + std::string(o.help);
+    line("  --" + std::string(o.name) + " " + std::string(o.value), o.help);
     if (o.shown) text += " (default " + o.shown(defaults) + ")";
     text += "\n";
   }
+  line("  --help", "show this text\n");
   text +=
-      "  --help                        show this text\n"
       "\n"
       "Durations take a unit: 500ms, 10s, 10m, 1h. Each option can also be set by\n"
       "the environment variable CLICKER_SERVICE_ followed by its name in upper case\n"

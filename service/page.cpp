@@ -1,5 +1,9 @@
 #include "page.h"
 
+#include <string>
+
+#include "commands.h"
+
 namespace page_assets {
 extern const std::string_view phone_html;
 extern const std::string_view phone_css;
@@ -30,8 +34,11 @@ const PageFile* staticFile(std::string_view path) {
   static const PageFile script{page_assets::phone_js, "text/javascript; charset=utf-8"};
   static const PageFile style{page_assets::phone_css, "text/css; charset=utf-8"};
   static const PageFile video{page_assets::keep_awake_webm, "video/webm"};
+  static const std::string commandsText = commandsScript();
+  static const PageFile commands{commandsText, "text/javascript; charset=utf-8"};
   if (path == "/static/phone.js") return &script;
   if (path == "/static/phone.css") return &style;
   if (path == "/static/keep-awake.webm") return &video;
+  if (path == "/static/commands.js") return &commands;
   return nullptr;
 }

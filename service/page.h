@@ -19,7 +19,7 @@ const PageFile& notFoundPage();
 const PageFile& frontPage();
 
 // The files the page loads from /static/, by path ("/static/phone.js"), or
-// nullptr for any other path.
+// nullptr for any other path. /static/commands.js is made from commands.h.
 const PageFile* staticFile(std::string_view path);
 
 // The Content-Security-Policy of every response: the page may load its

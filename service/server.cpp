@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sys/resource.h>
 
 #include "event_log.h"
 #include "listener.h"
@@ -18,6 +19,7 @@ void sweepLater(Server::Impl& s) {
   s.sweepTimer.async_wait([&s](boost::system::error_code ec) {
     if (ec) return;
     s.hub.sweep();
+    s.refusals.flush();
     sweepLater(s);
   });
 }
@@ -29,6 +31,11 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
+  if (config.maxConnections == 0) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    config.maxConnections = connectionCap(files.rlim_cur);
+  }
   auto impl = std::make_unique<Impl>(std::move(config));
   if (Status s = loadTls(*impl)) return std::unexpected(*s);
   if (Status s = listen(*impl)) return std::unexpected(*s);

@@ -39,12 +39,24 @@ struct ServerConfig {
   std::chrono::milliseconds pingInterval{30'000};
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval{5'000};
+  // Each kind of refusal is logged once per this time, with a count of the
+  // others (refusal_log.h).
+  std::chrono::milliseconds refusalLogInterval{10'000};
   // A graceful stop waits at most this long for the WebSockets to close.
   std::chrono::milliseconds stopTimeout{3'000};
 
   std::uint32_t headerLimit = 8 * 1024;  // bytes of one request's header (431 beyond)
   std::uint32_t bodyLimit = 1024;        // bytes of one request's body (413 beyond)
   std::size_t phoneMessageLimit = 256;   // bytes of one phone message (close 1009 beyond)
+  // Connections open at once, HTTP and WebSocket: from one client address
+  // (per /64 for IPv6), and in all. 0 in all: below the descriptor limit of
+  // the process as it is at start (connectionCap in listener.h).
+  std::size_t maxConnectionsPerAddress = 100;
+  std::size_t maxConnections = 0;
+  // Bytes of messages waiting to be written to one WebSocket; a peer that
+  // lets more pile up is dropped. Replies are some 50 bytes: over a
+  // thousand of them in a queue is no longer a slow network.
+  std::size_t sendQueueLimit = 64 * 1024;
 };
 
 class Server {

@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <sys/resource.h>
 
+#include "commands.h"
+#include "listener.h"
 #include "options.h"
 #include "server.h"
 #include "test_peer.h"
@@ -166,8 +171,14 @@ TEST_F(ServiceTest, PhonePageAndItsHeaders) {
   EXPECT_NE(page.body.find("下一页"), std::string::npos);
   // Nothing from elsewhere: every src and href is on this service.
   EXPECT_EQ(page.body.find("http"), std::string::npos);
-  for (const char* path : {"/static/phone.js", "/static/phone.css"}) {
+  for (const char* path : {"/static/phone.js", "/static/phone.css", "/static/commands.js"}) {
     EXPECT_EQ(get(path).status, 200u) << path;
+  }
+  EXPECT_NE(page.body.find("/static/commands.js"), std::string::npos);
+  // The page's list of commands is the hub's.
+  std::string commands = get("/static/commands.js").body;
+  for (auto name : kRelayedCommands) {
+    EXPECT_NE(commands.find("\"" + std::string(name) + "\""), std::string::npos) << name;
   }
   Reply head = httpRequest(target_, "HEAD", "/slide/" + token);
   EXPECT_EQ(head.status, 200u);
@@ -398,12 +409,35 @@ TEST_F(ServiceTest, AtMostTwentyCommandsPerSecond) {
 }
 
 TEST_F(ServiceTest, AtMostSixtyTokensPerMinutePerAddress) {
+  ServerConfig c = config();
+  c.limits.waitingPerAddress = 1000;
+  start(c);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(get("/token").status, 200u) << i;
   Reply refused = get("/token");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.headers["retry-after"], "60");
   clock_.advance(1min);
   EXPECT_EQ(get("/token").status, 200u);
+}
+
+TEST_F(ServiceTest, WaitingSessionsPerAddress) {
+  ServerConfig c = config();
+  c.limits.waitingPerAddress = 3;
+  start(c);
+  std::string first = newToken();
+  newToken();
+  newToken();
+  Reply refused = get("/token");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"waiting_cap\"}"), 1);
+  Target other = target_;
+  other.source = "127.0.0.2";
+  EXPECT_EQ(httpRequest(other, "GET", "/token").status, 200u);
+  // A session that found its presenter no longer waits.
+  auto p = presenter(first);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(get("/token").status, 200u);
+  EXPECT_EQ(get("/token").status, 429u);
 }
 
 TEST_F(ServiceTest, SessionCap) {
@@ -435,6 +469,31 @@ TEST_F(ServiceTest, PresenterGoneEndsTheSession) {
   EXPECT_EQ(presenter(token, &refusal), nullptr);
   EXPECT_EQ(refusal.status, 401u);
   EXPECT_EQ(get("/slide/" + token).status, 404u);
+}
+
+// A presenter that breaks the protocol and then neither speaks nor closes:
+// its phone is told at once, not when the connection times out.
+TEST_F(ServiceTest, PresenterThatBreaksTheProtocolEndsTheSessionAtOnce) {
+  ServerConfig c = config();
+  c.pingInterval = 60s;
+  c.handshakeTimeout = 60s;
+  start(c);
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_EQ(welcome["type"], "welcome");
+  auto pr = RawConnection::open(target_.port);
+  ASSERT_NE(pr, nullptr);
+  ASSERT_TRUE(pr->write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n"));
+  EXPECT_EQ(parse(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
+  // A frame from a client must be masked: this one is not.
+  ASSERT_TRUE(pr->write(std::string{'\x81', '\x02', 'h', 'i'}));
+  EXPECT_EQ(parse(ph->read(3s)), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(ph->read(3s), std::nullopt);
+  EXPECT_EQ(ph->closeCode(), 4000);
 }
 
 TEST_F(ServiceTest, ExpiryTellsAWaitingPhone) {
@@ -482,6 +541,113 @@ TEST_F(ServiceTest, HttpLimits) {
   EXPECT_EQ(slow.received, "");
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"request_too_large\"}"), 2);
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"timeout\"}"), 1);
+}
+
+TEST_F(ServiceTest, PhoneThatNeverReadsIsDropped) {
+  ServerConfig c = config();
+  c.sendQueueLimit = 4096;
+  c.limits.commandsPerSecond = 1'000'000;  // only the queue stands in the way
+  start(c);
+  std::string token = newToken();
+  auto ph = WsPeer::open(target_, "/slide/" + token + "/ws", {{"Origin", origin()}}, nullptr,
+                         /*receiveBuffer=*/4096);
+  ASSERT_NE(ph, nullptr);
+  ASSERT_TRUE(ph->send(R"({"type":"hello"})"));
+  // Each message is answered; none of the answers is read. The kernel's
+  // buffers fill first, then the queue, and then the phone is dropped.
+  int sent = 0;
+  while (sent < 200'000 && ph->send(command(sent, "Unknown"))) ++sent;
+  EXPECT_LT(sent, 200'000);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"slow_peer\"}"), 1);
+  EXPECT_EQ(metric("clicker_phones"), 0);
+}
+
+TEST_F(ServiceTest, PhoneThatKeepsFloodingIsClosed) {
+  // Every message counts against the rate of 20 a second, whatever it holds;
+  // the 100th in a row over it closes the phone.
+  const struct {
+    std::string message;
+    std::string answer;  // to each of the first 20, "type" or "reason"
+    int rejected;        // answers "rate-limited" after them
+  } cases[] = {
+      {command(1, "Unknown"), "unknown-command", 99},
+      {R"({"type":"ping"})", "pong", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string token = newToken();
+    json welcome;
+    auto ph = phone(token, &welcome);
+    ASSERT_EQ(welcome["type"], "welcome");
+    for (int i = 0; i < 130; ++i) ph->send(c.message);
+    std::map<std::string, int> answers;
+    while (auto answer = ph->read()) {
+      json a = parse(answer);
+      ++answers[a.value("reason", a.value("type", ""))];
+    }
+    EXPECT_EQ(answers[c.answer], 20);
+    EXPECT_EQ(answers["rate-limited"], c.rejected);
+    EXPECT_EQ(ph->closeCode(), 1008);
+  }
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"command_rate_limited\"}"), 99 + 1 + 1);
+}
+
+TEST_F(ServiceTest, BurstOfRefusalsIsLoggedOnceWithItsCount) {
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  struct Kind {
+    std::string line;  // event and reason
+    std::function<void()> refused;
+  } kinds[] = {
+      {"page_refused reason=unknown_session", [&] { get("/slide/AAAAAAAAAAAAAAAAAAAAAA"); }},
+      {"request_refused reason=method_not_allowed",
+       [&] { httpRequest(target_, "POST", "/healthz"); }},
+      {"request_refused reason=bad_request",
+       [&] { rawExchange(target_.port, "NOT HTTP\r\n\r\n"); }},
+      {"presenter_refused reason=bad_token", [&] { presenter("AAAAAAAAAAAAAAAAAAAAAA"); }},
+      {"command_refused reason=unknown_command",
+       [&] {
+         ph->send(command(1, "Unknown"));
+         ph->read();
+       }},
+  };
+  testing::internal::CaptureStderr();
+  for (auto& kind : kinds) {
+    for (int i = 0; i < 15; ++i) kind.refused();
+  }
+  clock_.advance(10s);
+  for (auto& kind : kinds) kind.refused();  // after the interval: the count, then this one
+  get("/healthz");
+  std::string log = testing::internal::GetCapturedStderr();
+  for (const auto& kind : kinds) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" " + kind.line + " ") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u) << kind.line << "\n" << log;
+    EXPECT_EQ(lines[0].find("repeated="), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" repeated=14")) << lines[1];
+    EXPECT_EQ(lines[2].find("repeated="), std::string::npos) << lines[2];
+  }
+}
+
+TEST_F(ServiceTest, FrameSentWithTheUpgradeRequestIsRead) {
+  std::string token = newToken();
+  std::string host = "127.0.0.1:" + std::to_string(target_.port);
+  std::string request = "GET /slide/" + token + "/ws HTTP/1.1\r\nHost: " + host +
+                        "\r\nOrigin: http://" + host +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n";
+  // A text frame as a client sends it: masked (here with a zero mask).
+  std::string hello = R"({"type":"hello"})";
+  std::string frame = {'\x81', static_cast<char>(0x80 | hello.size()), 0, 0, 0, 0};
+  frame += hello;
+  RawResult r = rawExchange(target_.port, request + frame, 1s);
+  EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << r.received;
+  EXPECT_NE(r.received.find(R"("type":"welcome")"), std::string::npos) << r.received;
 }
 
 // The limits as an operator sets them, on the command line.
@@ -549,6 +715,7 @@ TEST_F(ServiceTest, HoldsMorePairedSessionsThanTheOldCap) {
   }
   ServerConfig c = config();
   c.limits.tokensPerMinute = sessions;
+  c.maxConnectionsPerAddress = 2 * sessions + 10;  // all from 127.0.0.1
   start(c);
 
   std::vector<std::pair<std::unique_ptr<WsPeer>, std::unique_ptr<WsPeer>>> pairs;

@@ -1,9 +1,11 @@
-// The clicker-service program stopped by a signal, with a presenter and a
-// phone connected: the phone is told that the service stopped, the presenter
-// is closed with 1001 (going away), and the program ends with status 0.
+// The clicker-service program as a process: stopped by a signal, with a
+// presenter and a phone connected (the phone is told that the service
+// stopped, the presenter is closed with 1001 (going away), and the program
+// ends with status 0); and under a low limit of file descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_peer.h"
 
@@ -27,7 +30,7 @@ namespace {
 // a test end without stopping it.
 class ServiceProcess {
  public:
-  ServiceProcess() {
+  explicit ServiceProcess(std::vector<std::string> options = {}) {
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -36,8 +39,10 @@ class ServiceProcess {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string binary = CLICKER_SERVICE_BINARY;
     std::string listen = "127.0.0.1:0";
-    char* argv[] = {binary.data(), const_cast<char*>("--listen"), listen.data(), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv = {binary.data(), const_cast<char*>("--listen"), listen.data()};
+    for (auto& option : options) argv.push_back(option.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     log_ = fdopen(out[0], "r");
@@ -90,7 +95,8 @@ TEST(GracefulStop, PhonesToldPresentersClosedStatusZero) {
     SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
     ServiceProcess service;
     ASSERT_NE(service.port(), 0) << "the service did not start";
-    Target target{service.port(), ""};
+    Target target;
+    target.port = service.port();
     Reply token = httpRequest(target, "GET", "/token");
     ASSERT_EQ(token.status, 200u) << token.error;
     std::string id = json::parse(token.body).value("id", "");
@@ -117,3 +123,52 @@ TEST(GracefulStop, PhonesToldPresentersClosedStatusZero) {
 }
 
 }  // namespace
+
+// One address holding idle connections cannot take the descriptors that
+// everyone else needs; nor can many addresses together take the last ones.
+TEST(ConnectionCaps, ServiceKeepsAnsweringUnderALowDescriptorLimit) {
+  // 200 descriptors: at most 136 connections (the limit less 64).
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ServiceProcess service({"--max-connections-per-address", "40", "--request-timeout", "1m"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(service.port(), 0) << "the service did not start";
+
+  auto healthz = [&](const std::string& source) {
+    Target target;
+    target.port = service.port();
+    target.source = source;
+    return httpRequest(target, "GET", "/healthz").status;
+  };
+  auto openIdle = [&](const std::string& source, int count) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < count; ++i) {
+      auto c = RawConnection::open(service.port(), source);
+      if (c) held.push_back(std::move(c));
+    }
+    return held;
+  };
+
+  // Past its 40, one address's connections are closed at once.
+  auto first = openIdle("127.0.0.1", 40);
+  ASSERT_EQ(first.size(), 40u);
+  for (auto& extra : openIdle("127.0.0.1", 20)) EXPECT_TRUE(extra->closedByService(2s));
+  EXPECT_EQ(healthz("127.0.0.2"), 200u);
+
+  // Three more addresses reach the cap in all (40 + 3 * 40 > 136).
+  std::vector<std::vector<std::unique_ptr<RawConnection>>> others;
+  for (auto source : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) others.push_back(openIdle(source, 40));
+  EXPECT_EQ(healthz("127.0.0.6"), 0u);  // closed without an answer
+  // Connections that end give their places back.
+  first.clear();
+  unsigned status = 0;
+  for (int tries = 0; tries < 50 && status != 200; ++tries) {
+    std::this_thread::sleep_for(50ms);  // until the service has seen them end
+    status = healthz("127.0.0.6");
+  }
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(service.exitStatus(0ms), std::nullopt);  // still running
+}

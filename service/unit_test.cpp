@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "commands.h"
 #include "hub.h"
 #include "metrics.h"
 #include "options.h"
@@ -68,6 +69,10 @@ TEST(SlidingWindow, AllowsLimitInAnyWindow) {
   EXPECT_FALSE(w.allow(t0 + 1050ms));
   EXPECT_FALSE(w.idle(t0 + 1500ms));
   EXPECT_TRUE(w.idle(t0 + 2000ms));
+  for (auto t : {2100ms, 2150ms, 2200ms}) EXPECT_TRUE(w.allow(t0 + t));
+  EXPECT_FALSE(w.allow(t0 + 2250ms));
+  EXPECT_TRUE(w.allow(t0 + 3100ms));  // the oldest left, the others stay
+  EXPECT_FALSE(w.allow(t0 + 3120ms));
 }
 
 TEST(Commands, OnlyTheFiveNames) {
@@ -78,6 +83,18 @@ TEST(Commands, OnlyTheFiveNames) {
   for (auto name : {"", "slidenext", "SlideNext ", "ExitPlay", "Exit\n", "F5"}) {
     EXPECT_FALSE(isRelayedCommand(name)) << name;
   }
+}
+
+TEST(AddressGroup, IPv4AloneIPv6By64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, group] : cases) EXPECT_EQ(addressGroup(address), group) << address;
 }
 
 TEST(Options, Parse) {
@@ -191,7 +208,10 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
                     "(default 30s)", "--sweep-interval DURATION", "(default 5s)",
                     "--header-limit BYTES", "(default 8192)", "--body-limit BYTES",
                     "(default 1024)", "--phone-message-limit BYTES", "(default 256)",
-                    "CLICKER_SERVICE_MAX_SESSIONS"}) {
+                    "--waiting-per-address N", "(default 16)", "--phone-flood-limit N",
+                    "--send-queue-limit BYTES", "(default 65536)",
+                    "--max-connections-per-address N", "--max-connections N",
+                    "--refusal-log-interval DURATION", "CLICKER_SERVICE_MAX_SESSIONS"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(environmentName("phone-message-limit"), "CLICKER_SERVICE_PHONE_MESSAGE_LIMIT");

@@ -14,7 +14,7 @@
 #include <future>
 #include <regex>
 
-#include "link/url.h"
+#include "testing/clicker_run.h"
 #include "testing/run_output.h"
 #include "testing/scripted_peer.h"
 #include "testing/support.h"
@@ -23,13 +23,11 @@ namespace {
 
 using Frame = PeerConnection::Frame;
 
-class ClickerRun : public testing::Test {
+class ClickerRun : public BuiltClientTest {
  protected:
   void SetUp() override {
-    auto base = parseURL(PAIRING_SERVICE_URL);
-    if (!base || base->scheme != "http" || !base->host.starts_with("127.0.0.1:"))
-      GTEST_SKIP() << "the built-in address " << PAIRING_SERVICE_URL << " is not http on 127.0.0.1";
-    port = static_cast<uint16_t>(std::stoi(base->host.substr(10)));
+    BuiltClientTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root: unshare(CLONE_NEWNET)";
   }
 
@@ -63,20 +61,12 @@ class ClickerRun : public testing::Test {
         std::nullopt, port);
   }
 
-  std::string stdoutFile() const { return dir.file("stdout"); }
-  std::string stderrFile() const { return dir.file("stderr"); }
-
-  uint16_t port = 0;
-  TempDir dir;
-  ScopedEnv env = noProxyVariables();
   std::optional<ScriptedPeer> peer;
   std::string upgradeHead;
   std::string screenAtDial;
   std::function<void()> onDial;  // runs on the service's thread when the upgrade arrives
   std::vector<Frame> received;
 };
-
-const std::string kClear = "\x1b[2J\x1b[H";
 
 TEST_F(ClickerRun, NoServiceIsOneLogLine) {
   EXPECT_EQ(runClicker(), 0);

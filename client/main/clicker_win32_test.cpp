@@ -12,19 +12,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "testing/clicker_run.h"
+#include "testing/key_window_win32.h"
 #include "testing/run_output.h"
 #include "testing/scripted_peer.h"
-#include "testing/support.h"
-#include "link/url.h"
+#include "testing/support_win32.h"
 
 namespace {
 
-// --- the window in front ------------------------------------------------------
-
+// A key message, as far as these tests look at it.
 struct Key {
   UINT message;  // WM_KEYDOWN or WM_KEYUP
   WPARAM vk;
@@ -35,137 +37,52 @@ struct Key {
   }
 };
 
-std::vector<Key>* keysSeen = nullptr;
-
-LRESULT CALLBACK recordKeys(HWND window, UINT message, WPARAM w, LPARAM l) {
-  switch (message) {
-    case WM_KEYDOWN:
-    case WM_KEYUP:
-    case WM_SYSKEYDOWN:
-    case WM_SYSKEYUP:
-      if (keysSeen != nullptr) keysSeen->push_back({message, w});
-      return 0;
-  }
-  return DefWindowProcW(window, message, w, l);
-}
-
-// Handles the window's messages until `process` ends; its exit status, or -1
-// when it is still running after a generous time (then it is ended).
-int pumpUntilExit(HANDLE process) {
-  ULONGLONG giveUp = GetTickCount64() + 60000;
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, 100, QS_ALLINPUT);
-    if (woke == WAIT_OBJECT_0) break;
-    if (GetTickCount64() > giveUp) {
-      TerminateProcess(process, 124);
-      WaitForSingleObject(process, INFINITE);
-      return -1;
-    }
-  }
-  // Key messages still queued for the window.
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  DWORD status = 0;
-  GetExitCodeProcess(process, &status);
-  return static_cast<int>(status);
-}
-
 // clicker.exe sits in the folder above this test program's.
-std::wstring clickerPath() {
+std::string clickerPath() {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, n);
-  path.resize(path.find_last_of(L'\\'));
-  path.resize(path.find_last_of(L'\\'));
-  return path + L"\\clicker.exe";
+  std::filesystem::path path = std::filesystem::path(std::wstring(self, n)).parent_path();
+  std::u8string utf8 = (path.parent_path() / "clicker.exe").u8string();
+  return std::string(utf8.begin(), utf8.end());
 }
 
-std::wstring wide(const std::string& utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-const std::string kClear = "\x1b[2J\x1b[H";
-
-class ClickerExe : public testing::Test {
+class ClickerExe : public BuiltClientTest {
  protected:
   void SetUp() override {
-    auto base = parseURL(PAIRING_SERVICE_URL);
-    if (!base || base->scheme != "http" || !base->host.starts_with("127.0.0.1:"))
-      GTEST_SKIP() << "the built-in address " << PAIRING_SERVICE_URL << " is not http on 127.0.0.1";
-    port = static_cast<uint16_t>(std::stoi(base->host.substr(10)));
-
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = recordKeys;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"clicker_exe_test";
-    RegisterClassW(&wc);
-    window = CreateWindowExW(0, wc.lpszClassName, L"presentation", WS_OVERLAPPEDWINDOW, 0, 0,
-                             300, 200, nullptr, nullptr, wc.hInstance, nullptr);
-    ASSERT_NE(window, nullptr);
-    ShowWindow(window, SW_SHOW);
-    SetForegroundWindow(window);
-    SetFocus(window);
-    keysSeen = &keys;
+    BuiltClientTest::SetUp();
+    if (IsSkipped()) return;
+    window.emplace(L"presentation");
+    ASSERT_NE(window->handle(), nullptr);
   }
 
-  void TearDown() override {
-    keysSeen = nullptr;
-    if (window != nullptr) DestroyWindow(window);
-  }
+  void TearDown() override { window.reset(); }
 
   // Runs clicker.exe to its end, standard input from NUL and the two output
   // streams into files, as a redirected run; returns its exit status.
   int runClicker() {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            OPEN_EXISTING, 0, nullptr);
-    HANDLE out = CreateFileW(wide(dir.file("stdout")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                             &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileW(wide(dir.file("stderr")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                             &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
-    std::wstring commandLine = L"\"" + clickerPath() + L"\"";
     // No console window of its own: it would take the focus from ours.
-    bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-    CloseHandle(in);
-    CloseHandle(out);
-    CloseHandle(err);
-    if (!started) {
+    HANDLE process = startProcess({clickerPath()}, "NUL", stdoutFile(), stderrFile(),
+                                  CREATE_NO_WINDOW);
+    if (process == nullptr) {
       ADD_FAILURE() << "cannot start clicker.exe: " << GetLastError();
       return -1;
     }
-    CloseHandle(process.hThread);
-    int status = pumpUntilExit(process.hProcess);
-    CloseHandle(process.hProcess);
+    int status = window->pumpUntilExit(process);
+    CloseHandle(process);
     return status;
   }
 
-  std::string stdoutText() { return readFile(dir.file("stdout")); }
-  std::string stderrText() { return readFile(dir.file("stderr")); }
+  std::string stdoutText() { return readFile(stdoutFile()); }
+  std::string stderrText() { return readFile(stderrFile()); }
 
-  uint16_t port = 0;
-  TempDir dir;
-  ScopedEnv env = noProxyVariables();
-  HWND window = nullptr;
-  std::vector<Key> keys;
+  // The key messages the window in front received.
+  std::vector<Key> keys() {
+    std::vector<Key> out;
+    for (const KeyMessage& m : window->seen()) out.push_back({m.message, m.vk});
+    return out;
+  }
+
+  std::optional<KeyWindow> window;
 };
 
 Key down(WPARAM vk) { return {WM_KEYDOWN, vk}; }
@@ -230,7 +147,7 @@ TEST_F(ClickerExe, PairsShowsTheScreenPressesTheKeysAndEndsWhenClosed) {
       down(VK_SHIFT), down(VK_F5),  up(VK_SHIFT),  up(VK_F5), up(VK_SHIFT),  // current slide
       down(VK_ESCAPE), up(VK_ESCAPE),                                         // end the show
   };
-  EXPECT_EQ(keys, want);
+  EXPECT_EQ(keys(), want);
 
   EXPECT_EQ(logLines(stderrText()), std::vector<std::string>{"Read: websocket: close 1000 (normal)"});
 }
@@ -242,7 +159,7 @@ TEST_F(ClickerExe, NoServiceIsOneLogLineAndNoScreen) {
   std::string prefix = "获取 token 失败：Get \"http://127.0.0.1:" + std::to_string(port) + "/token\": ";
   EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
   EXPECT_EQ(stdoutText(), "");
-  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(keys().empty());
 }
 
 namespace {
@@ -253,7 +170,7 @@ HANDLE startOnConsole(DWORD flags, DWORD* pid) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  std::wstring commandLine = L"\"" + clickerPath() + L"\"";
+  std::wstring commandLine = L"\"" + wide(clickerPath()) + L"\"";
   if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
                       nullptr, &startup, &process))
     return nullptr;
@@ -324,7 +241,7 @@ TEST_F(ClickerExe, InAConsoleOfItsOwnWaitsForAKeyBeforeEnding) {
   EXPECT_TRUE(WriteConsoleInputW(in, &key, 1, &written));
   CloseHandle(in);
   FreeConsole();
-  EXPECT_EQ(pumpUntilExit(process), 0);
+  EXPECT_EQ(window->pumpUntilExit(process), 0);
   CloseHandle(process);
   service.stop();
 }
@@ -337,7 +254,7 @@ TEST_F(ClickerExe, StartedFromAConsoleEndsWithoutWaiting) {
   DWORD pid = 0;
   HANDLE process = startOnConsole(0, &pid);
   ASSERT_NE(process, nullptr) << GetLastError();
-  EXPECT_EQ(pumpUntilExit(process), 0);  // -1 when it waited for a key
+  EXPECT_EQ(window->pumpUntilExit(process), 0);  // -1 when it waited for a key
   CloseHandle(process);
   EXPECT_TRUE(asked);
   EXPECT_EQ(consoleText().find(kClosePrompt), std::wstring::npos);

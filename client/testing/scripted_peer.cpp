@@ -95,35 +95,11 @@ std::optional<PeerConnection::Frame> PeerConnection::readFrame() {
 
 namespace {
 
-class PlainConnection : public PeerConnection {
+// A connection over any Asio stream: a plain socket or a TLS stream on it.
+template <class Stream>
+class StreamConnection : public PeerConnection {
  public:
-  explicit PlainConnection(tcp::socket& socket) : socket_(socket) {}
-  void reset() override {
-    boost::system::error_code ec;
-    socket_.set_option(asio::socket_base::linger(true, 0), ec);
-    socket_.close(ec);
-  }
-
- protected:
-  size_t readSome(char* data, size_t size) override {
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(data, size), ec);
-    return ec ? 0 : n;
-  }
-  bool writeAll(std::string_view bytes) override {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-
- private:
-  tcp::socket& socket_;
-};
-
-#ifdef PEER_HAS_TLS
-class TLSConnection : public PeerConnection {
- public:
-  explicit TLSConnection(asio::ssl::stream<tcp::socket&>& stream) : stream_(stream) {}
+  explicit StreamConnection(Stream& stream) : stream_(stream) {}
 
  protected:
   size_t readSome(char* data, size_t size) override {
@@ -137,9 +113,21 @@ class TLSConnection : public PeerConnection {
     return !ec;
   }
 
- private:
-  asio::ssl::stream<tcp::socket&>& stream_;
+  Stream& stream_;
 };
+
+class PlainConnection : public StreamConnection<tcp::socket> {
+ public:
+  using StreamConnection::StreamConnection;
+  void reset() override {
+    boost::system::error_code ec;
+    stream_.set_option(asio::socket_base::linger(true, 0), ec);
+    stream_.close(ec);
+  }
+};
+
+#ifdef PEER_HAS_TLS
+using TLSConnection = StreamConnection<asio::ssl::stream<tcp::socket&>>;
 
 // Records the ALPN list the client offers and picks http/1.1 when offered,
 // the way a server without HTTP/2 does.

@@ -1,5 +1,5 @@
 // Test support on Windows (run under Wine here): the helpers of
-// support_posix.cpp with the Windows API.
+// support_posix.cpp with the Windows API, and those of support_win32.h.
 #include <windows.h>
 
 #include <chrono>
@@ -12,16 +12,9 @@
 #include <thread>
 
 #include "testing/support.h"
+#include "testing/support_win32.h"
 
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 // Processes started here, by id: the handle keeps the exit status readable.
 std::map<pid_t, HANDLE>& children() {
@@ -63,8 +56,17 @@ void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdinFile,
-                   const std::string& stdoutFile, const std::string& stderrFile) {
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+HANDLE startProcess(const std::vector<std::string>& argv, const std::string& stdinFile,
+                    const std::string& stdoutFile, const std::string& stderrFile,
+                    DWORD creationFlags) {
   // Each argument quoted, as the C runtime of the child splits them again.
   std::wstring commandLine;
   for (const std::string& a : argv) {
@@ -88,15 +90,26 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdi
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                nullptr, &startup, &process);
+  bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                creationFlags, nullptr, nullptr, &startup, &process);
+  DWORD error = GetLastError();
   if (!stdinFile.empty()) CloseHandle(in);
   if (!stdoutFile.empty()) CloseHandle(out);
   if (!stderrFile.empty()) CloseHandle(err);
-  if (!started) return -1;
+  if (!started) {
+    SetLastError(error);
+    return nullptr;
+  }
   CloseHandle(process.hThread);
-  auto pid = static_cast<pid_t>(process.dwProcessId);
-  children()[pid] = process.hProcess;
+  return process.hProcess;
+}
+
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdinFile,
+                   const std::string& stdoutFile, const std::string& stderrFile) {
+  HANDLE process = startProcess(argv, stdinFile, stdoutFile, stderrFile);
+  if (process == nullptr) return -1;
+  auto pid = static_cast<pid_t>(GetProcessId(process));
+  children()[pid] = process;
   return pid;
 }
 

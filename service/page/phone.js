@@ -43,7 +43,10 @@
   const stateEl = $('state');
   const deliveryEl = $('delivery');
   const reconnectEl = $('reconnect');
-  const buttons = Array.from(document.querySelectorAll('button[data-command]'));
+  // The names come from the service (/static/commands.js); a button for a
+  // name it does not relay stays off.
+  const buttons = Array.from(document.querySelectorAll('button[data-command]'))
+      .filter((b) => clickerCommands.includes(b.dataset.command));
   const exitButton = buttons.find((b) => b.dataset.command === 'Exit');
 
   // phase: 'remote' (connected or trying to be), 'waiting' (asking to take
@@ -296,6 +299,7 @@
   }
 
   function send(name) {
+    if (!clickerCommands.includes(name)) return;
     if (socket === null || !admitted || !presenter || phase !== 'remote' ||
         socket.readyState !== WebSocket.OPEN) {
       return;
