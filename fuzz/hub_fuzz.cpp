@@ -1,6 +1,7 @@
 // The hub driven by a script read from the input: sessions opened, presenters
 // joining and leaving, phones sending messages (the phone protocol) and
-// leaving, writes completing or failing, time passing. Each step is one
+// leaving, writes completing or failing, time passing, and at the end the
+// service stopping. Each step is one
 // byte, some followed by arguments; a phone message runs to the next "\n".
 // "@C" in a message stands for the claim secret the hub gave last, which
 // the input cannot know.
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "fuzz_support.h"
 #include "hub.h"
 
@@ -102,10 +104,13 @@ std::string withClaim(std::string text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ManualClock clock;
   Metrics metrics;
+  RefusalLog refusals(clock, metrics, std::chrono::seconds(10));
   HubLimits limits;
   limits.maxSessions = 4;
+  limits.waitingPerAddress = 2;
   limits.tokensPerMinute = 6;
   limits.commandsPerSecond = 3;
+  limits.phoneFloodLimit = 5;
   ScriptedPeer::lastClaim.clear();
 
   // Every peer stays alive until the hub is gone, as connections outlive
@@ -115,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Connection> presenters;
   Connection phones[4];
   {
-    Hub hub(clock, limits, metrics);
+    Hub hub(clock, limits, refusals);
     auto pickToken = [&](std::uint8_t b) -> std::string {
       return tokens.empty() ? std::string("no-such-token") : tokens[b % tokens.size()];
     };
@@ -167,7 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         }
         case 6: clock.advance(std::chrono::seconds(script.byte())); break;
-        case 7: hub.sweep(); break;
+        case 7:
+          hub.sweep();
+          refusals.flush();
+          break;
         case 8: {
           std::uint8_t bits = script.byte();
           for (auto& peer : peers) peer->complete(bits);
@@ -182,7 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       Metrics::Gauges g = hub.gauges();
       expect(g.sessionsWaiting + g.sessionsPaired <= limits.maxSessions, "the session cap holds");
+      expect(g.phones <= g.sessionsWaiting + g.sessionsPaired, "a phone belongs to a session");
     }
+    hub.shutdown();
+    Metrics::Gauges g = hub.gauges();
+    expect(g.sessionsWaiting + g.sessionsPaired + g.phones == 0, "a stopped hub holds nothing");
+    for (const auto& peer : peers) peer->complete(0xff);
   }
   return 0;
 }

@@ -95,7 +95,9 @@ class Run {
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fds[0], ec);
     expect(!ec, "the server takes its end of the pair");
-    startHttpSession(std::move(socket), *server_, std::string(kPeerAddress));
+    // The caps on connections are the listener's; a place is only a token here.
+    ConnectionSlot slot = std::make_shared<int>(0);
+    startHttpSession(std::move(socket), *server_, std::string(kPeerAddress), std::move(slot));
     return fds[1];
   }
 

@@ -19,8 +19,9 @@ status=0
   -dict="$dict" -artifact_prefix="$work/failed/" "$work/found" "$seeds" || status=$?
 for input in "$work"/failed/*; do
   [ -e "$input" ] || continue
-  cp "$input" "$artifacts/"
-  echo "== failing input kept as $artifacts/$(basename "$input"); run again:"
-  "$target" "$input" || true
+  kept=$artifacts/$(basename "$input")
+  cp "$input" "$kept"
+  echo "== failing input kept as $kept; run again:"
+  "$target" "$kept" || true
 done
 exit "$status"
