@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/resource.h>
+#include <thread>
 
 #include "commands.h"
 #include "listener.h"
@@ -648,6 +649,28 @@ TEST_F(ServiceTest, FrameSentWithTheUpgradeRequestIsRead) {
   RawResult r = rawExchange(target_.port, request + frame, 1s);
   EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << r.received;
   EXPECT_NE(r.received.find(R"("type":"welcome")"), std::string::npos) << r.received;
+}
+
+// A phone closed for its first message while its next frame is already
+// too long: Beast's close and its read would each wait for the other, and
+// the connection would stay open after the phone left.
+TEST_F(ServiceTest, PhoneClosedWhileItsNextFrameIsTooLongIsLetGo) {
+  std::string token = newToken();
+  std::string host = "127.0.0.1:" + std::to_string(target_.port);
+  std::string request = "GET /slide/" + token + "/ws HTTP/1.1\r\nHost: " + host +
+                        "\r\nOrigin: http://" + host +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n";
+  // Masked with a zero mask: a binary frame that is no hello, then a text
+  // frame of 300 bytes, over the phone's limit.
+  std::string notHello = {'\x82', '\x82', 0, 0, 0, 0, 0, 1};
+  std::string tooLong = {'\x81', '\xfe', 0x01, 0x2c, 0, 0, 0, 0};
+  tooLong += std::string(300, 'x');
+  RawResult r = rawExchange(target_.port, request + notHello + tooLong, 1s);
+  EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << r.received;
+  for (int i = 0; i < 50 && !server_->drained(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server_->drained());
 }
 
 // The limits as an operator sets them, on the command line.

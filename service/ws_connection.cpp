@@ -181,6 +181,12 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
       helloTimer_.cancel();
       server_.hub.phoneMessage(token_, this->shared_from_this(), text);
     }
+    // Once a close is queued, Beast's close reads up to the peer's close
+    // frame itself. A read of ours beside it would meet a frame that breaks
+    // the protocol by failing the connection, which needs the write side
+    // that the close holds, while the close waits for the read side: each
+    // would wait for the other for good.
+    if (closing_) return;
     read();
   }
 
@@ -190,11 +196,13 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     Outgoing& out = queue_.front();
     auto self = this->shared_from_this();
     if (out.close) {
-      // The pending read ends when the peer answers the close (or the
-      // closing handshake times out), and that ends the connection.
+      // The close reads until the peer answers it (or the closing
+      // handshake times out); its end, after the teardown or failed, ends
+      // the connection, as no read of ours may be left to do it.
       ws_.async_close(*out.close, [self](error_code) {
         self->writing_ = false;
         self->queue_.pop_front();
+        self->finish();
       });
       return;
     }
