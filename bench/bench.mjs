@@ -55,7 +55,10 @@ async function waitForPort(port) {
 }
 
 const targets = {
-  'clicker-service': (port) => spawn(serviceBinary, ['--listen', `127.0.0.1:${port}`],
+  // Some 100 connections come from each source address, at the service's
+  // default cap per address: the caps are raised so that they never count.
+  'clicker-service': (port) => spawn(serviceBinary, ['--listen', `127.0.0.1:${port}`,
+    '--max-connections-per-address', '1000', '--waiting-per-address', '1000'],
     { stdio: ['ignore', 'ignore', 'ignore'] }),
   'node ws relay': (port) => spawn(process.execPath, [path.join(here, 'relay.mjs'), String(port)],
     { stdio: ['ignore', 'ignore', 'inherit'] }),

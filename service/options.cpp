@@ -22,7 +22,13 @@ struct Option {
   std::function<std::string(ServerConfig&)> shown;  // the default, for --help
 };
 
-std::string quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
+std::string quoted(std::string_view value) {
+  // Appended piece by piece: g++ 12's -Wrestrict misreads `"\"" + string` at -O2.
+  std::string text = "\"";
+  text += value;
+  text += '"';
+  return text;
+}
 
 std::optional<std::uint64_t> wholeNumber(std::string_view text) {
   std::uint64_t n = 0;

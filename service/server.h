@@ -55,7 +55,8 @@ struct ServerConfig {
   std::size_t maxConnections = 0;
   // Bytes of messages waiting to be written to one WebSocket; a peer that
   // lets more pile up is dropped. Replies are some 50 bytes: over a
-  // thousand of them in a queue is no longer a slow network.
+  // thousand of them in a queue is no longer a slow network. The socket's
+  // send buffer in the kernel gets the same size.
   std::size_t sendQueueLimit = 64 * 1024;
 };
 

@@ -6,8 +6,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -49,6 +51,14 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     const ServerConfig& config = server_.config;
     auto& tcp = beast::get_lowest_layer(ws_);
     tcp.expires_never();  // the WebSocket keeps its own time
+    // The kernel's buffer for what is sent is a queue too, and it grows to
+    // megabytes for a peer that does not read: it gets the same bound as the
+    // service's own queue.
+    error_code ignored;
+    tcp.socket().set_option(
+        asio::socket_base::send_buffer_size(static_cast<int>(std::min<std::size_t>(
+            config.sendQueueLimit, std::numeric_limits<int>::max()))),
+        ignored);
     // Over (streams.h): the service forgets this peer now, and the peer has
     // the handshake's time to close its end before it is cut.
     tcp.onWebSocketEnd = [weak = this->weak_from_this()] {
