@@ -8,7 +8,8 @@
 // three connections (opened at its first piece); the rest is written to it,
 // and the server runs until it has nothing more to do before the next piece
 // is written. An empty rest ends the client's side of that connection.
-// Finally every client ends its side and then closes.
+// Finally every client ends its side and then closes, after which every
+// connection must have given back its place under the connection caps.
 //
 // The input cannot know the random secrets of a run: "{token-placeholder-22}"
 // stands for the token of a session opened before the first piece, and
@@ -61,6 +62,7 @@ class Run {
       fd = -1;
     }
     runUntilQuiet();
+    expect(slotsHeld_ == 0, "a connection whose client has gone gives back its slot");
     server_.reset();  // drops whatever still waits for a timer
   }
 
@@ -95,8 +97,8 @@ class Run {
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fds[0], ec);
     expect(!ec, "the server takes its end of the pair");
-    // The caps on connections are the listener's; a place is only a token here.
-    ConnectionSlot slot = std::make_shared<int>(0);
+    ++slotsHeld_;
+    ConnectionSlot slot(this, [this](void*) { --slotsHeld_; });
     startHttpSession(std::move(socket), *server_, std::string(kPeerAddress), std::move(slot));
     return fds[1];
   }
@@ -151,6 +153,7 @@ class Run {
   std::string token_;
   std::string claim_;
   std::array<int, 3> clients_{-1, -1, -1};
+  int slotsHeld_ = 0;  // connections that hold their slot
 };
 
 }  // namespace
