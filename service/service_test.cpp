@@ -57,6 +57,17 @@ class ServiceTest : public ::testing::Test {
            std::to_string(target_.port);
   }
 
+  // A WebSocket upgrade request as raw bytes, for peers that write their
+  // own frames: a phone's (with Origin) or, given `bearer`, a presenter's.
+  std::string upgradeRequest(const std::string& path, const std::string& bearer = "") const {
+    std::string host = "127.0.0.1:" + std::to_string(target_.port);
+    std::string identity = bearer.empty() ? "Origin: " + origin() : "Authorization: Bearer " + bearer;
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + identity +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+  }
+
   Reply get(std::string_view path, const Headers& headers = {}) {
     return httpRequest(target_, "GET", path, headers);
   }
@@ -485,10 +496,7 @@ TEST_F(ServiceTest, PresenterThatBreaksTheProtocolEndsTheSessionAtOnce) {
   ASSERT_EQ(welcome["type"], "welcome");
   auto pr = RawConnection::open(target_.port);
   ASSERT_NE(pr, nullptr);
-  ASSERT_TRUE(pr->write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(pr->write(upgradeRequest("/ws", token)));
   EXPECT_EQ(parse(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
   // A frame from a client must be masked: this one is not.
   ASSERT_TRUE(pr->write(std::string{'\x81', '\x02', 'h', 'i'}));
@@ -636,12 +644,7 @@ TEST_F(ServiceTest, BurstOfRefusalsIsLoggedOnceWithItsCount) {
 
 TEST_F(ServiceTest, FrameSentWithTheUpgradeRequestIsRead) {
   std::string token = newToken();
-  std::string host = "127.0.0.1:" + std::to_string(target_.port);
-  std::string request = "GET /slide/" + token + "/ws HTTP/1.1\r\nHost: " + host +
-                        "\r\nOrigin: http://" + host +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\n\r\n";
+  std::string request = upgradeRequest("/slide/" + token + "/ws");
   // A text frame as a client sends it: masked (here with a zero mask).
   std::string hello = R"({"type":"hello"})";
   std::string frame = {'\x81', static_cast<char>(0x80 | hello.size()), 0, 0, 0, 0};
@@ -656,12 +659,7 @@ TEST_F(ServiceTest, FrameSentWithTheUpgradeRequestIsRead) {
 // the connection would stay open after the phone left.
 TEST_F(ServiceTest, PhoneClosedWhileItsNextFrameIsTooLongIsLetGo) {
   std::string token = newToken();
-  std::string host = "127.0.0.1:" + std::to_string(target_.port);
-  std::string request = "GET /slide/" + token + "/ws HTTP/1.1\r\nHost: " + host +
-                        "\r\nOrigin: http://" + host +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\n\r\n";
+  std::string request = upgradeRequest("/slide/" + token + "/ws");
   // Masked with a zero mask: a binary frame that is no hello, then a text
   // frame of 300 bytes, over the phone's limit.
   std::string notHello = {'\x82', '\x82', 0, 0, 0, 0, 0, 1};
