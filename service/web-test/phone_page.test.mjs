@@ -221,7 +221,10 @@ test('reconnection counts down, can be asked for, and follows the network coming
     await waitForText(page, '#state', '已连接，可以翻页');
     await commandButton(page, 'SlideNext').tap();
     assert.equal(await presenter.next(), 'SlideNext');
-    assert.deepEqual(phone.problems.filter((p) => !/net::ERR_/.test(p)), [],
+    // A dropped connection reads as net::ERR_... or, when the browser had
+    // already sent its upgrade request, as closed before the handshake.
+    const failedConnection = /net::ERR_|closed before receiving a handshake response/;
+    assert.deepEqual(phone.problems.filter((p) => !failedConnection.test(p)), [],
       'no faults but the failed connections');
   } finally {
     relay.setDown(false);
