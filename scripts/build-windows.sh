@@ -14,7 +14,7 @@ root=$PWD
 build=${1:-build-win}
 [ $# -eq 0 ] || shift
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" windows
 "$root/scripts/windows/deps.sh" "$build/deps"
 cmake -S "$root" -B "$build" -C "$build/deps/cache.cmake" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCLICKER_WERROR=ON "$@" >/dev/null

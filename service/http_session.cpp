@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,8 +32,11 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Server::Impl& server, std::string address)
-      : stream_(std::move(stream)), server_(server), address_(std::move(address)) {}
+  HttpSession(Stream&& stream, Server::Impl& server, std::string address, ConnectionSlot slot)
+      : stream_(std::move(stream)),
+        server_(server),
+        address_(std::move(address)),
+        slot_(std::move(slot)) {}
 
   void start() {
     if constexpr (kIsTls<Stream>) {
@@ -74,7 +78,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       // A connection that sent nothing more is simply closed; one stuck in
       // the middle of a request is a refusal worth counting.
       if (parser_->got_some()) {
-        refuse(server_.metrics, Refusal::timeout, "request_refused",
+        server_.refusals.refuse(Refusal::timeout, "request_refused",
                {{"reason", "timeout"}, {"peer", address_}});
       }
       return;
@@ -85,14 +89,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       return;  // the connection failed: nothing to answer
     }
-    Routed routed = route(parser_->get(), server_.hub, server_.metrics, address_);
+    Routed routed = route(parser_->get(), server_.hub, server_.refusals, address_);
     if (auto* answer = std::get_if<Answer>(&routed)) return write(std::move(*answer));
     acceptWebSocket(std::move(stream_), server_, std::get<Upgrade>(std::move(routed)),
-                    address_, parser_->release());
+                    address_, parser_->release(), beast::buffers_to_string(buffer_.data()),
+                    std::move(slot_));
   }
 
   void answerUnreadable(Unreadable why) {
-    write(refuseUnreadable(why, parser_->get(), server_.metrics, address_));
+    write(refuseUnreadable(why, parser_->get(), server_.refusals, address_));
   }
 
   // Sends the answer, then reads the next request (or closes, when either
@@ -121,6 +126,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Stream stream_;
   Server::Impl& server_;
   std::string address_;
+  ConnectionSlot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response res_;
@@ -128,14 +134,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
 }  // namespace
 
-void startHttpSession(tcp::socket socket, Server::Impl& server, std::string address) {
+void startHttpSession(tcp::socket socket, Server::Impl& server, std::string address,
+                      ConnectionSlot slot) {
   if (server.tls) {
     std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *server.tls), server,
-                                             std::move(address))
+                                             std::move(address), std::move(slot))
         ->start();
   } else {
     std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), server,
-                                               std::move(address))
+                                               std::move(address), std::move(slot))
         ->start();
   }
 }

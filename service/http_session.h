@@ -10,4 +10,4 @@
 // Serves the connection on `socket` from `address`, over TLS when the
 // server has a TLS context.
 void startHttpSession(boost::asio::ip::tcp::socket socket, Server::Impl& server,
-                      std::string address);
+                      std::string address, ConnectionSlot slot);

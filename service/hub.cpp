@@ -1,8 +1,10 @@
 #include "hub.h"
 
-#include <array>
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "event_log.h"
 #include "refusal_log.h"
 #include "token.h"
@@ -10,9 +12,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-constexpr std::array<std::string_view, 5> kCommands = {
-    "PlayFromPresentSlide", "PlayFromFirstSlide", "Exit", "SlideNext", "SlidePreviously"};
 
 std::string_view rejectionReason(Refusal why) {
   switch (why) {
@@ -31,50 +30,78 @@ json parseObject(std::string_view text) {
 }
 
 std::optional<std::string> stringMember(const json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-}  // namespace
-
-bool isRelayedCommand(std::string_view name) {
-  for (auto c : kCommands) {
-    if (c == name) return true;
-  }
-  return false;
+bool trueMember(const json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-Hub::Hub(const Clock& clock, HubLimits limits, Metrics& metrics)
-    : clock_(clock), limits_(limits), metrics_(metrics) {}
+long long milliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+Hub::Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals)
+    : clock_(clock), limits_(limits), refusals_(refusals), metrics_(refusals.metrics()) {}
 
 std::expected<std::string, Refusal> Hub::openSession(const std::string& address) {
   auto now = clock_.now();
   auto [limiter, added] =
       tokenRequests_.try_emplace(address, limits_.tokensPerMinute, std::chrono::minutes(1));
   if (!limiter->second.allow(now)) {
-    refuse(metrics_, Refusal::tokenRateLimited, "token_refused",
+    refusals_.refuse(Refusal::tokenRateLimited, "token_refused",
            {{"reason", "rate_limited"}, {"peer", address}});
     return std::unexpected(Refusal::tokenRateLimited);
   }
+  std::string source = addressGroup(address);
+  auto waitingFrom = [this, &source] {
+    auto w = waiting_.find(source);
+    return w == waiting_.end() ? 0 : w->second;
+  };
+  if (waitingFrom() >= limits_.waitingPerAddress) sweep();
+  if (waitingFrom() >= limits_.waitingPerAddress) {
+    refusals_.refuse(Refusal::waitingCap, "token_refused",
+                     {{"reason", "waiting_cap"}, {"peer", address}});
+    return std::unexpected(Refusal::waitingCap);
+  }
   if (sessions_.size() >= limits_.maxSessions) sweep();
   if (sessions_.size() >= limits_.maxSessions) {
-    refuse(metrics_, Refusal::sessionCap, "token_refused",
+    refusals_.refuse(Refusal::sessionCap, "token_refused",
            {{"reason", "session_cap"}, {"peer", address}});
     return std::unexpected(Refusal::sessionCap);
   }
   auto token = randomToken();
   if (!token) {
-    refuse(metrics_, Refusal::internalError, "token_refused",
+    refusals_.refuse(Refusal::internalError, "token_refused",
            {{"reason", "random_source"}, {"error", token.error().message()}});
     return std::unexpected(Refusal::internalError);
   }
-  Session s(tokenHash(*token), now,
+  ++waiting_[source];
+  Session s(tokenHash(*token), std::move(source), now,
             SlidingWindow(limits_.commandsPerSecond, std::chrono::seconds(1)));
   logEvent("session_opened", {{"session", s.hash}, {"peer", address}});
   sessions_.emplace(*token, std::move(s));
   metrics_.tokenIssued();
   return *token;
+}
+
+std::string addressGroup(const std::string& address) {
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(address, ec);
+  if (ec) return address;
+  if (ip.is_v4()) return ip.to_string();
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
 }
 
 bool Hub::expired(const Session& s) const {
@@ -94,23 +121,31 @@ Hub::Session* Hub::find(std::string_view token) {
 void Hub::end(Sessions::iterator it, std::string_view reason) {
   Session& s = it->second;
   logEvent("session_ended", {{"session", s.hash}, {"reason", reason}});
-  if (s.phone) {
-    s.phone->send(json{{"type", "ended"}, {"reason", reason}}.dump());
-    s.phone->close(phone_close::sessionEnded, "session ended");
+  for (const auto& phone : {s.phone, s.candidate}) {
+    if (!phone) continue;
+    phone->send(json{{"type", "ended"}, {"reason", reason}}.dump());
+    phone->close(phone_close::sessionEnded, "session ended");
   }
-  if (s.presenter) s.presenter->close(1000, "session ended");
+  if (s.presenter) {
+    if (reason == "service-stopped") {
+      s.presenter->close(1001, "service stopping");  // going away
+    } else {
+      s.presenter->close(1000, "session ended");
+    }
+  }
+  if (!s.presenterOpen) stopWaiting(s);
   sessions_.erase(it);
 }
 
 std::optional<Refusal> Hub::checkPresenter(std::string_view token) {
   Session* s = find(token);
   if (!s) {
-    refuse(metrics_, Refusal::badToken, "presenter_refused",
+    refusals_.refuse(Refusal::badToken, "presenter_refused",
            {{"reason", "bad_token"}, {"session", token.empty() ? "-" : tokenHash(token)}});
     return Refusal::badToken;
   }
   if (s->presenter) {
-    refuse(metrics_, Refusal::presenterTaken, "presenter_refused",
+    refusals_.refuse(Refusal::presenterTaken, "presenter_refused",
            {{"reason", "presenter_taken"}, {"session", s->hash}});
     return Refusal::presenterTaken;
   }
@@ -126,6 +161,7 @@ void Hub::presenterJoined(std::string_view token, const Peer* presenter) {
   if (it == sessions_.end() || it->second.presenter.get() != presenter) return;
   Session& s = it->second;
   s.presenterOpen = true;
+  stopWaiting(s);
   logEvent("presenter_connected", {{"session", s.hash}});
   if (s.phone) s.phone->send(json{{"type", "presenter"}, {"connected", true}}.dump());
 }
@@ -144,6 +180,12 @@ void Hub::presenterLeft(std::string_view token, const Peer* presenter) {
   end(it, "presenter-gone");
 }
 
+void Hub::stopWaiting(const Session& s) {
+  auto it = waiting_.find(s.source);
+  if (it == waiting_.end()) return;
+  if (--it->second == 0) waiting_.erase(it);
+}
+
 bool Hub::sessionLive(std::string_view token) { return find(token) != nullptr; }
 
 void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phone,
@@ -154,17 +196,19 @@ void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phon
     phone->close(phone_close::sessionEnded, "session ended");
     return;
   }
-  if (s->phone != phone) {
-    hello(*s, phone, text);
+  if (s->phone == phone) {
+    controllerMessage(*s, phone, text);
+  } else if (s->candidate == phone) {
+    candidateMessage(*s, text);
   } else {
-    command(*s, phone, text);
+    hello(*s, phone, text);
   }
 }
 
 void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text) {
   json msg = parseObject(text);
   if (msg.is_discarded() || stringMember(msg, "type") != "hello") {
-    refuse(metrics_, Refusal::badMessage, "phone_refused",
+    refusals_.refuse(Refusal::badMessage, "phone_refused",
            {{"reason", "bad_hello"}, {"session", s.hash}});
     phone->close(phone_close::policy, "expected hello");
     return;
@@ -173,7 +217,7 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
   if (s.claim.empty()) {
     auto secret = randomToken();
     if (!secret) {
-      refuse(metrics_, Refusal::internalError, "phone_refused",
+      refusals_.refuse(Refusal::internalError, "phone_refused",
              {{"reason", "random_source"}, {"session", s.hash}});
       phone->close(1011, "internal error");
       return;
@@ -183,44 +227,139 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
   } else if (claim && secretsEqual(*claim, s.claim)) {
     if (s.phone) s.phone->close(phone_close::replaced, "replaced by a newer connection");
     logEvent("phone_returned", {{"session", s.hash}});
+  } else if (trueMember(msg, "takeover")) {
+    return askToTakeOver(s, phone);
   } else {
-    refuse(metrics_, Refusal::phoneClaimed, "phone_refused",
+    refusals_.refuse(Refusal::phoneClaimed, "phone_refused",
            {{"reason", "claimed"}, {"session", s.hash}});
-    phone->send(json{{"type", "refused"}, {"reason", "claimed"}}.dump());
+    phone->send(json{{"type", "refused"},
+                     {"reason", "claimed"},
+                     {"grace", milliseconds(limits_.takeoverGrace)}}
+                    .dump());
     phone->close(phone_close::claimed, "another phone controls this presentation");
     return;
   }
   s.phone = phone;
+  s.phoneSeen = clock_.now();
   phone->send(
+      json{{"type", "welcome"}, {"claim", s.claim}, {"presenter", s.presenterOpen}}.dump());
+  if (s.candidate) {
+    s.asked = true;
+    phone->send(json{{"type", "takeover-request"}}.dump());
+  }
+}
+
+void Hub::controllerMessage(Session& s, const std::shared_ptr<Peer>& phone,
+                            std::string_view text) {
+  s.phoneSeen = clock_.now();
+  // Every message counts against the rate, whatever it holds: each one is
+  // answered, and the answers are what a flood would pile up.
+  bool allowed = s.commands.allow(clock_.now());
+  if (allowed) {
+    s.rateLimitedInARow = 0;
+  } else if (++s.rateLimitedInARow >= limits_.phoneFloodLimit) {
+    refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
+                     {{"reason", "flooding"}, {"session", s.hash}});
+    phone->close(phone_close::policy, "too many messages");
+    return;
+  }
+  json msg = parseObject(text);
+  std::optional<std::string> type = stringMember(msg, "type");
+  if (type == "ping") {
+    if (allowed) phone->send(json{{"type", "pong"}}.dump());
+    return;
+  }
+  if (type != "takeover-answer") return command(s, phone, msg, allowed);
+  if (!s.candidate) return;  // the asking phone has gone meanwhile
+  if (trueMember(msg, "allow")) return grantTakeover(s, "allowed");
+  logEvent("takeover_denied", {{"session", s.hash}});
+  s.candidate->send(json{{"type", "refused"}, {"reason", "denied"}}.dump());
+  s.candidate->close(phone_close::claimed, "takeover denied");
+  s.candidate.reset();
+  s.asked = false;
+}
+
+void Hub::askToTakeOver(Session& s, const std::shared_ptr<Peer>& phone) {
+  if (s.candidate) {
+    // One request at a time: the newer one stands.
+    s.candidate->send(json{{"type", "refused"}, {"reason", "claimed"}}.dump());
+    s.candidate->close(phone_close::claimed, "another phone asked to take over");
+  }
+  logEvent("takeover_requested", {{"session", s.hash}});
+  s.candidate = phone;
+  s.asked = false;
+  if (s.phone) {
+    s.asked = true;
+    s.phone->send(json{{"type", "takeover-request"}}.dump());
+  }
+  checkTakeover(s, /*tell=*/true);
+}
+
+void Hub::candidateMessage(Session& s, std::string_view text) {
+  if (stringMember(parseObject(text), "type") != "ping") {
+    refusals_.refuse(Refusal::badMessage, "phone_closed",
+           {{"reason", "bad_message"}, {"session", s.hash}});
+    s.candidate->close(phone_close::policy, "bad message");
+    s.candidate.reset();
+    return;
+  }
+  checkTakeover(s, /*tell=*/true);
+}
+
+void Hub::checkTakeover(Session& s, bool tell) {
+  if (!s.candidate) return;
+  auto away = clock_.now() - s.phoneSeen;
+  if (away >= limits_.takeoverGrace) return grantTakeover(s, "grace");
+  if (!tell) return;
+  s.candidate->send(json{{"type", "takeover-waiting"},
+                         {"wait", milliseconds(limits_.takeoverGrace - away)},
+                         {"asked", s.phone != nullptr}}
+                        .dump());
+}
+
+void Hub::grantTakeover(Session& s, std::string_view why) {
+  auto secret = randomToken();
+  if (!secret) {
+    refusals_.refuse(Refusal::internalError, "phone_refused",
+           {{"reason", "random_source"}, {"session", s.hash}});
+    s.candidate->close(1011, "internal error");
+    s.candidate.reset();
+    return;
+  }
+  if (s.phone) {
+    s.phone->send(json{{"type", "taken-over"}}.dump());
+    s.phone->close(phone_close::replaced, "taken over by another phone");
+  }
+  logEvent("takeover_granted", {{"session", s.hash}, {"reason", why}});
+  s.claim = *secret;
+  s.phone = std::move(s.candidate);
+  s.candidate.reset();
+  s.asked = false;
+  s.phoneSeen = clock_.now();
+  s.phone->send(
       json{{"type", "welcome"}, {"claim", s.claim}, {"presenter", s.presenterOpen}}.dump());
 }
 
 void Hub::reject(Session& s, Peer& phone, std::uint64_t id, Refusal why) {
-  metrics_.refused(why);
+  refusals_.refuse(why, "command_refused", {{"reason", refusalName(why)}, {"session", s.hash}});
   phone.send(json{{"type", "rejected"}, {"id", id}, {"reason", rejectionReason(why)}}.dump());
-  if (why == Refusal::commandRateLimited) {
-    if (s.throttleLogged) return;
-    s.throttleLogged = true;
-  }
-  logEvent("command_refused", {{"reason", refusalName(why)}, {"session", s.hash}});
 }
 
-void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text) {
-  json msg = parseObject(text);
+void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const json& msg,
+                  bool allowed) {
   auto id = msg.is_discarded() ? msg.end() : msg.find("id");
   std::optional<std::string> name;
   if (!msg.is_discarded()) name = stringMember(msg, "name");
   if (msg.is_discarded() || stringMember(msg, "type") != "command" || !name ||
       id == msg.end() || !id->is_number_unsigned()) {
-    refuse(metrics_, Refusal::badMessage, "phone_closed",
+    refusals_.refuse(Refusal::badMessage, "phone_closed",
            {{"reason", "bad_message"}, {"session", s.hash}});
     phone->close(phone_close::policy, "bad message");
     return;
   }
   std::uint64_t seq = id->get<std::uint64_t>();
+  if (!allowed) return reject(s, *phone, seq, Refusal::commandRateLimited);
   if (!isRelayedCommand(*name)) return reject(s, *phone, seq, Refusal::unknownCommand);
-  if (!s.commands.allow(clock_.now())) return reject(s, *phone, seq, Refusal::commandRateLimited);
-  s.throttleLogged = false;
   if (!s.presenter || !s.presenterOpen) return reject(s, *phone, seq, Refusal::noPresenter);
 
   std::weak_ptr<Peer> weakPhone = phone;
@@ -231,7 +370,7 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::string_vi
       logEvent("command_relayed", {{"session", hash}, {"command", command}});
       if (phone) phone->send(json{{"type", "ack"}, {"id", seq}}.dump());
     } else {
-      refuse(metrics_, Refusal::noPresenter, "command_refused",
+      refusals_.refuse(Refusal::noPresenter, "command_refused",
              {{"reason", "undelivered"}, {"session", hash}});
       if (phone) {
         phone->send(json{{"type", "rejected"}, {"id", seq}, {"reason", "undelivered"}}.dump());
@@ -242,19 +381,36 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::string_vi
 
 void Hub::phoneLeft(std::string_view token, const Peer* phone) {
   auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end() || it->second.phone.get() != phone) return;
-  it->second.phone.reset();
-  logEvent("phone_left", {{"session", it->second.hash}});
+  if (it == sessions_.end()) return;
+  Session& s = it->second;
+  if (s.phone.get() == phone) {
+    s.phone.reset();
+    s.phoneSeen = clock_.now();  // away from now on
+    logEvent("phone_left", {{"session", s.hash}});
+  } else if (s.candidate.get() == phone) {
+    s.candidate.reset();
+    if (s.asked && s.phone) s.phone->send(json{{"type", "takeover-withdrawn"}}.dump());
+    s.asked = false;
+    logEvent("takeover_withdrawn", {{"session", s.hash}});
+  }
 }
 
 void Hub::sweep() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto next = std::next(it);
-    if (expired(it->second)) end(it, "expired");
+    if (expired(it->second)) {
+      end(it, "expired");
+    } else {
+      checkTakeover(it->second, /*tell=*/false);
+    }
     it = next;
   }
   auto now = clock_.now();
   std::erase_if(tokenRequests_, [now](const auto& entry) { return entry.second.idle(now); });
+}
+
+void Hub::shutdown() {
+  while (!sessions_.empty()) end(sessions_.begin(), "service-stopped");
 }
 
 Metrics::Gauges Hub::gauges() const {

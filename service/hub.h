@@ -8,18 +8,36 @@
 // afterwards. The session ends when its presenter goes away, or when the
 // wait runs out: its phone is told and closed and the token is dead for good.
 //
+// Takeover: a phone without the secret may ask to take over (the presenter
+// switched browser or phone). The controlling phone is asked while it is
+// connected; the takeover is granted when it allows it, or once it has been
+// away (not connected, or silent: its page pings only while visible) for
+// `takeoverGrace`. The old secret is then dead and the old phone is told.
+//
 // Phone protocol (text messages holding JSON, at most 256 bytes from the
 // phone):
 //   phone:   {"type":"hello","claim":"SECRET"}      claim left out the first time
+//            {"type":"hello","takeover":true}        asks to take over
 //            {"type":"command","id":7,"name":"SlideNext"}
+//            {"type":"ping"}                         answered by a pong
+//            {"type":"takeover-answer","allow":true} from the controlling phone
 //   service: {"type":"welcome","claim":"SECRET","presenter":true}
 //            {"type":"presenter","connected":true}
 //            {"type":"ack","id":7}                   written to the presenter
 //            {"type":"rejected","id":7,"reason":"rate-limited"}
-//            {"type":"refused","reason":"claimed"}   then close 4001
+//            {"type":"pong"}
+//            {"type":"refused","reason":"claimed","grace":60000}  then close 4001
+//            {"type":"refused","reason":"denied"}    then close 4001
+//            {"type":"takeover-waiting","wait":41000,"asked":true}  to the asking phone,
+//                                                    at its hello and each ping
+//            {"type":"takeover-request"}, {"type":"takeover-withdrawn"}  to the controller
+//            {"type":"taken-over"}                   then close 4002
 //            {"type":"ended","reason":"presenter-gone"}  then close 4000
 // Rejection reasons: "unknown-command", "rate-limited", "no-presenter",
-// "undelivered". Session end reasons: "presenter-gone", "expired".
+// "undelivered". Session end reasons: "presenter-gone", "expired",
+// "service-stopped". Times are in milliseconds. Every message after the hello
+// counts against the phone's rate; a phone that goes on sending over it is
+// closed with 1008.
 #pragma once
 
 #include <chrono>
@@ -28,6 +46,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,17 +55,15 @@
 #include "clock.h"
 #include "metrics.h"
 #include "rate_limit.h"
+#include "refusal_log.h"
 
 // Close codes of the phone's WebSocket.
 namespace phone_close {
 inline constexpr std::uint16_t sessionEnded = 4000;  // presenter gone or pairing expired
 inline constexpr std::uint16_t claimed = 4001;       // another phone controls the session
-inline constexpr std::uint16_t replaced = 4002;      // the same phone connected again
+inline constexpr std::uint16_t replaced = 4002;      // the same phone connected again, or taken over
 inline constexpr std::uint16_t policy = 1008;        // a message that breaks the protocol
 }  // namespace phone_close
-
-// The five command names that the client acts on; nothing else is relayed.
-bool isRelayedCommand(std::string_view name);
 
 // One end of a WebSocket as the hub sees it. Neither call completes at
 // once, and neither calls back into the hub before returning.
@@ -63,19 +80,31 @@ class Peer {
 
 struct HubLimits {
   Clock::duration pairingWait = std::chrono::minutes(10);
-  std::size_t maxSessions = 1000;
+  std::size_t maxSessions = 100'000;  // waiting or paired
   std::size_t tokensPerMinute = 60;    // per client address
-  std::size_t commandsPerSecond = 20;  // per session's phone
+  // Sessions waiting for their presenter per client address (per /64 for
+  // IPv6): well below maxSessions, so that no one source can fill the service.
+  std::size_t waitingPerAddress = 16;
+  std::size_t commandsPerSecond = 20;  // messages per session's phone, known commands or not
+  std::size_t phoneFloodLimit = 100;   // messages over the rate in a row that close the phone
+  // How long the controlling phone must have been away before another one
+  // that asks takes over without its consent.
+  Clock::duration takeoverGrace = std::chrono::minutes(1);
 };
+
+// The group that limits per client address count under: the address itself
+// for IPv4, its /64 for IPv6 (one subscriber's share), IPv4-mapped IPv6 as
+// IPv4.
+std::string addressGroup(const std::string& address);
 
 class Hub {
  public:
-  Hub(const Clock& clock, HubLimits limits, Metrics& metrics);
+  Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
   // /token from `address`: a new session's token, or why not
-  // (tokenRateLimited, sessionCap, internalError).
+  // (tokenRateLimited, waitingCap, sessionCap, internalError).
   std::expected<std::string, Refusal> openSession(const std::string& address);
 
   // /ws: whether `token` may have a presenter now (nothing, badToken or
@@ -97,24 +126,33 @@ class Hub {
                     std::string_view text);
   void phoneLeft(std::string_view token, const Peer* phone);
 
-  // Ends the sessions whose wait has run out and forgets idle rate limits.
+  // Ends the sessions whose wait has run out, grants takeovers whose grace
+  // has run out, and forgets idle rate limits.
   void sweep();
+
+  // The service is stopping: every phone is told ("service-stopped") and
+  // closed, every presenter closed with 1001, and every session forgotten.
+  void shutdown();
 
   Metrics::Gauges gauges() const;
 
  private:
   struct Session {
-    Session(std::string h, Clock::time_point t, SlidingWindow c)
-        : hash(std::move(h)), opened(t), commands(std::move(c)) {}
+    Session(std::string h, std::string src, Clock::time_point t, SlidingWindow c)
+        : hash(std::move(h)), source(std::move(src)), opened(t), commands(std::move(c)) {}
 
-    std::string hash;  // names the session in log lines
+    std::string hash;    // names the session in log lines
+    std::string source;  // addressGroup of who asked for the token
     Clock::time_point opened;
     std::shared_ptr<Peer> presenter;
     bool presenterOpen = false;
     std::string claim;            // empty until a phone claims the session
     std::shared_ptr<Peer> phone;  // the claiming phone while it is connected
+    Clock::time_point phoneSeen;  // last heard from the claiming phone, or when it left
+    std::shared_ptr<Peer> candidate;  // a phone asking to take over
+    bool asked = false;               // the claiming phone was told of the candidate
     SlidingWindow commands;
-    bool throttleLogged = false;  // one log line per burst over the rate
+    std::size_t rateLimitedInARow = 0;  // the phone's messages refused for the rate
   };
   using Sessions = std::unordered_map<std::string, Session>;
 
@@ -122,12 +160,24 @@ class Hub {
   bool expired(const Session& s) const;
   void end(Sessions::iterator it, std::string_view reason);
   void hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
-  void command(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
+  void controllerMessage(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
+  void candidateMessage(Session& s, std::string_view text);
+  void askToTakeOver(Session& s, const std::shared_ptr<Peer>& phone);
+  // Grants the takeover once the claiming phone has been away long enough;
+  // otherwise tells the candidate how long is left, if `tell`.
+  void checkTakeover(Session& s, bool tell);
+  void grantTakeover(Session& s, std::string_view why);
+  void command(Session& s, const std::shared_ptr<Peer>& phone, const nlohmann::json& msg,
+               bool allowed);
   void reject(Session& s, Peer& phone, std::uint64_t id, Refusal why);
 
   const Clock& clock_;
   HubLimits limits_;
+  RefusalLog& refusals_;
   Metrics& metrics_;
   Sessions sessions_;
+  void stopWaiting(const Session& s);
+
   std::unordered_map<std::string, SlidingWindow> tokenRequests_;  // by address
+  std::unordered_map<std::string, std::size_t> waiting_;  // sessions not paired, by source
 };

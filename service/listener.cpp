@@ -2,9 +2,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
+#include <string_view>
 
 #include "event_log.h"
 #include "http_session.h"
+#include "hub.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -13,11 +15,33 @@ using error_code = boost::system::error_code;
 
 namespace {
 
+// Takes a place for a connection from `group`, or null when the caps are
+// reached.
+ConnectionSlot takeSlot(Server::Impl& s, const std::string& group, std::string_view* why) {
+  auto from = s.connectionsFrom.find(group);
+  if (s.connections >= s.config.maxConnections) {
+    *why = "total_cap";
+    return nullptr;
+  }
+  if (from != s.connectionsFrom.end() && from->second >= s.config.maxConnectionsPerAddress) {
+    *why = "address_cap";
+    return nullptr;
+  }
+  ++s.connections;
+  ++s.connectionsFrom[group];
+  return ConnectionSlot(&s, [&s, group](void*) {
+    --s.connections;
+    auto it = s.connectionsFrom.find(group);
+    if (it != s.connectionsFrom.end() && --it->second == 0) s.connectionsFrom.erase(it);
+  });
+}
+
 void onAccepted(Server::Impl& s, error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors or the like: wait a little instead of spinning.
-    logEvent("accept_failed", {{"error", ec.message()}});
+    s.refusals.refuse(Refusal::connectionCap, "connection_refused",
+                      {{"reason", "accept_failed"}, {"error", ec.message()}});
     s.acceptRetry.expires_after(std::chrono::milliseconds(100));
     s.acceptRetry.async_wait([&s](error_code ec) {
       if (!ec) acceptConnections(s);
@@ -26,7 +50,16 @@ void onAccepted(Server::Impl& s, error_code ec, tcp::socket socket) {
   }
   error_code ignored;
   std::string address = socket.remote_endpoint(ignored).address().to_string();
-  startHttpSession(std::move(socket), s, std::move(address));
+  std::string_view why;
+  ConnectionSlot slot = takeSlot(s, addressGroup(address), &why);
+  if (!slot) {
+    s.refusals.refuse(Refusal::connectionCap, "connection_refused",
+                      {{"reason", why}, {"peer", address}});
+    socket.close(ignored);
+    acceptConnections(s);
+    return;
+  }
+  startHttpSession(std::move(socket), s, std::move(address), std::move(slot));
   acceptConnections(s);
 }
 
@@ -48,6 +81,12 @@ Result<tcp::endpoint> resolve(Server::Impl& s) {
 void acceptConnections(Server::Impl& s) {
   s.acceptor.async_accept(
       [&s](error_code ec, tcp::socket socket) { onAccepted(s, ec, std::move(socket)); });
+}
+
+std::size_t connectionCap(std::uint64_t descriptorLimit) {
+  constexpr std::uint64_t kSpare = 64;
+  if (descriptorLimit > 2 * kSpare) return static_cast<std::size_t>(descriptorLimit - kSpare);
+  return static_cast<std::size_t>(descriptorLimit / 2);
 }
 
 Status loadTls(Server::Impl& s) {

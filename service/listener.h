@@ -12,5 +12,12 @@ Status loadTls(Server::Impl& server);
 // is stored in `server.port`.
 Status listen(Server::Impl& server);
 
-// Accepts connections from now on, each served by an HTTP session.
+// Accepts connections from now on, each served by an HTTP session. A
+// connection over the caps of the configuration is closed at once; when
+// none can be accepted (out of descriptors), accepting pauses a while.
 void acceptConnections(Server::Impl& server);
+
+// The cap on connections in all for a process that may open
+// `descriptorLimit` descriptors: room is left for the listener, the log,
+// TLS files and the like.
+std::size_t connectionCap(std::uint64_t descriptorLimit);

@@ -1,5 +1,6 @@
 // clicker-service: the pairing service of clicker. See server.h for what it
 // serves and options.h for its command line.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -11,7 +12,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto options = parseOptions(args);
+  auto options = parseOptions(args, processEnvironment);
   if (!options) {
     std::fprintf(stderr, "clicker-service: %s\n\n%s", options.error().message().c_str(),
                  usage().c_str());
@@ -31,11 +32,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  ServerConfig config;
-  config.host = options->host;
-  config.port = options->port;
-  config.tlsCert = options->tlsCert;
-  config.tlsKey = options->tlsKey;
+  const ServerConfig& config = options->server;
   auto server = Server::start(config);
   if (!server) {
     logEvent("start_failed", {{"error", server.error().message()}});
@@ -44,11 +41,27 @@ int main(int argc, char** argv) {
   std::string port = std::to_string((*server)->port());
   logEvent("listening", {{"address", config.host},
                          {"port", port},
-                         {"tls", config.tlsCert.empty() ? "off" : "on"}});
+                         {"tls", config.tlsCert.empty() ? "off" : "on"},
+                         {"max_sessions", std::to_string(config.limits.maxSessions)}});
 
+  // The first signal stops gracefully: phones are told, presenters closed,
+  // and the closing handshakes get up to stopTimeout. A second signal ends
+  // it at once.
+  auto signalName = [](int s) { return s == SIGINT ? "SIGINT" : "SIGTERM"; };
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  logEvent("stopping", {{"signal", signal == SIGINT ? "SIGINT" : "SIGTERM"}});
+  logEvent("stopping", {{"signal", signalName(signal)}});
+  (*server)->beginStop();
+  auto deadline = std::chrono::steady_clock::now() + config.stopTimeout;
+  const timespec step{0, 50'000'000};
+  while (!(*server)->drained() && std::chrono::steady_clock::now() < deadline) {
+    int again = sigtimedwait(&stopSignals, nullptr, &step);
+    if (again > 0) {
+      logEvent("stopping_now", {{"signal", signalName(again)}});
+      break;
+    }
+  }
   (*server)->stop();
+  logEvent("stopped");
   return 0;
 }

@@ -4,6 +4,7 @@ std::string_view refusalName(Refusal r) {
   switch (r) {
     case Refusal::tokenRateLimited: return "token_rate_limited";
     case Refusal::sessionCap: return "session_cap";
+    case Refusal::waitingCap: return "waiting_cap";
     case Refusal::badToken: return "bad_token";
     case Refusal::presenterTaken: return "presenter_taken";
     case Refusal::unknownSession: return "unknown_session";
@@ -17,6 +18,8 @@ std::string_view refusalName(Refusal r) {
     case Refusal::requestTooLarge: return "request_too_large";
     case Refusal::badRequest: return "bad_request";
     case Refusal::timeout: return "timeout";
+    case Refusal::slowPeer: return "slow_peer";
+    case Refusal::connectionCap: return "connection_cap";
     case Refusal::internalError: return "internal_error";
     case Refusal::storeUnavailable: return "store_unavailable";
   }

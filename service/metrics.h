@@ -11,6 +11,7 @@
 enum class Refusal {
   tokenRateLimited,    // /token: too many from one address (429)
   sessionCap,          // /token: too many sessions (503)
+  waitingCap,          // /token: too many waiting sessions from one address (429)
   badToken,            // /ws: missing, unknown or expired token (401)
   presenterTaken,      // /ws: the session has a presenter (409)
   unknownSession,      // /slide/...: unknown or expired token (404)
@@ -24,6 +25,8 @@ enum class Refusal {
   requestTooLarge,     // HTTP header or body over its limit
   badRequest,          // HTTP that does not parse, or a wrong method
   timeout,             // a request, handshake or hello that did not complete
+  slowPeer,            // a WebSocket that let too much pile up unread
+  connectionCap,       // a connection over the caps, or none could be accepted
   internalError,       // the service could not do its part (random source)
   storeUnavailable,    // the shared session store (Redis) did not answer (503)
 };

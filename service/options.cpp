@@ -1,42 +1,248 @@
 #include "options.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 
 namespace {
 
-Status parseListen(std::string_view value, Options& out) {
+using std::chrono::milliseconds;
+
+// Values are parsed into the configuration; a failure is a message that the
+// caller prefixes with the option's or the variable's name.
+using Setter = std::function<std::optional<std::string>(std::string_view value, ServerConfig&)>;
+
+struct Option {
+  std::string_view name;  // without the leading dashes
+  std::string_view value;  // what the value is, for --help
+  std::string_view help;
+  Setter set;
+  std::function<std::string(ServerConfig&)> shown;  // the default, for --help
+};
+
+std::string quoted(std::string_view value) {
+  // Appended piece by piece: g++ 12's -Wrestrict misreads `"\"" + string` at -O2.
+  std::string text = "\"";
+  text += value;
+  text += '"';
+  return text;
+}
+
+std::optional<std::uint64_t> wholeNumber(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A count or a size: a whole number from 1 up to what the field holds.
+template <class Field>
+Option count(std::string_view name, std::string_view value, std::string_view help,
+             Field& (*field)(ServerConfig&)) {
+  return {name, value, help,
+          [field](std::string_view text, ServerConfig& c) -> std::optional<std::string> {
+            auto n = wholeNumber(text);
+            if (!n || *n < 1 || *n > std::numeric_limits<Field>::max()) {
+              return "expected a whole number from 1 to " +
+                     std::to_string(std::numeric_limits<Field>::max()) + ", got " + quoted(text);
+            }
+            field(c) = static_cast<Field>(*n);
+            return std::nullopt;
+          },
+          [field](ServerConfig& c) { return std::to_string(field(c)); }};
+}
+
+struct Unit {
+  std::string_view suffix;
+  milliseconds size;
+};
+constexpr Unit units[] = {{"h", std::chrono::hours(1)},
+                          {"m", std::chrono::minutes(1)},
+                          {"s", std::chrono::seconds(1)},
+                          {"ms", milliseconds(1)}};
+
+// "10s", "500ms", "10m", "1h": more than zero, and short enough for any clock.
+std::optional<milliseconds> parseDuration(std::string_view text) {
+  auto digits = text.find_first_not_of("0123456789");
+  if (digits == std::string_view::npos) return std::nullopt;
+  auto n = wholeNumber(text.substr(0, digits));
+  std::string_view suffix = text.substr(digits);
+  for (const Unit& unit : units) {
+    if (suffix != unit.suffix) continue;
+    // Kept within what a nanosecond clock can add to its present time.
+    constexpr auto most = std::chrono::duration_cast<milliseconds>(std::chrono::hours(24 * 365 * 100));
+    if (!n || *n < 1 || *n > std::uint64_t(most / unit.size)) return std::nullopt;
+    return milliseconds(*n * unit.size.count());
+  }
+  return std::nullopt;
+}
+
+// In the largest unit that shows it exactly.
+std::string showDuration(milliseconds d) {
+  for (const Unit& unit : units) {
+    if (d.count() % unit.size.count() == 0) {
+      return std::to_string(d / unit.size) + std::string(unit.suffix);
+    }
+  }
+  return std::to_string(d.count()) + "ms";
+}
+
+template <class Field>
+Option duration(std::string_view name, std::string_view help, Field& (*field)(ServerConfig&)) {
+  return {name, "DURATION", help,
+          [field](std::string_view text, ServerConfig& c) -> std::optional<std::string> {
+            auto d = parseDuration(text);
+            if (!d) {
+              return "expected a duration such as 500ms, 10s, 10m or 1h, got " + quoted(text);
+            }
+            field(c) = std::chrono::duration_cast<Field>(*d);
+            return std::nullopt;
+          },
+          [field](ServerConfig& c) {
+            return showDuration(std::chrono::duration_cast<milliseconds>(field(c)));
+          }};
+}
+
+std::optional<std::string> parseListen(std::string_view value, ServerConfig& out) {
   std::string_view host;
   std::string_view port;
   if (value.starts_with('[')) {
     auto close = value.find(']');
     if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':') {
-      return Error("--listen: expected [ADDRESS]:PORT, got \"" + std::string(value) + "\"");
+      return "expected [ADDRESS]:PORT, got " + quoted(value);
     }
     host = value.substr(1, close - 1);
     port = value.substr(close + 2);
   } else {
     auto colon = value.rfind(':');
-    if (colon == std::string_view::npos) {
-      return Error("--listen: expected ADDRESS:PORT, got \"" + std::string(value) + "\"");
-    }
+    if (colon == std::string_view::npos) return "expected ADDRESS:PORT, got " + quoted(value);
     host = value.substr(0, colon);
     port = value.substr(colon + 1);
   }
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
-      number > 65535) {
-    return Error("--listen: expected ADDRESS:PORT, got \"" + std::string(value) + "\"");
+  auto number = wholeNumber(port);
+  if (host.empty() || !number || *number > 65535) {
+    return "expected ADDRESS:PORT, got " + quoted(value);
   }
   out.host = std::string(host);
-  out.port = static_cast<std::uint16_t>(number);
+  out.port = static_cast<std::uint16_t>(*number);
   return std::nullopt;
+}
+
+std::string showListen(ServerConfig& c) {
+  bool v6 = c.host.find(':') != std::string::npos;
+  return (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(c.port);
+}
+
+Option file(std::string_view name, std::string_view help, std::string ServerConfig::*field) {
+  return {name, "FILE", help,
+          [field](std::string_view text, ServerConfig& c) -> std::optional<std::string> {
+            c.*field = std::string(text);
+            return std::nullopt;
+          },
+          nullptr};
+}
+
+// Every option but --help, in the order --help lists them. A new limit is
+// one line here (and its field in ServerConfig or HubLimits).
+const std::vector<Option>& options() {
+  using C = ServerConfig;
+  static const std::vector<Option> table = {
+      {"listen", "ADDR:PORT", "where to listen ([::]:PORT for IPv6; port 0: any)",
+       parseListen, showListen},
+      file("tls-cert", "certificate chain (PEM) for HTTPS and WSS", &C::tlsCert),
+      file("tls-key", "private key (PEM) of that certificate", &C::tlsKey),
+      count("max-sessions", "N", "sessions open at once, waiting or paired",
+            +[](C& c) -> auto& { return c.limits.maxSessions; }),
+      duration("pairing-wait", "how long a session waits for its presenter",
+               +[](C& c) -> auto& { return c.limits.pairingWait; }),
+      count("tokens-per-minute", "N", "tokens issued per client address per minute",
+            +[](C& c) -> auto& { return c.limits.tokensPerMinute; }),
+      count("waiting-per-address", "N",
+            "unpaired sessions per client address (/64 for IPv6)",
+            +[](C& c) -> auto& { return c.limits.waitingPerAddress; }),
+      count("commands-per-second", "N", "messages taken per phone per second",
+            +[](C& c) -> auto& { return c.limits.commandsPerSecond; }),
+      count("phone-flood-limit", "N", "messages over that rate in a row that close the phone",
+            +[](C& c) -> auto& { return c.limits.phoneFloodLimit; }),
+      duration("takeover-grace", "controlling phone away this long: another may take over",
+               +[](C& c) -> auto& { return c.limits.takeoverGrace; }),
+      duration("stop-timeout", "time given to closing handshakes when stopping",
+               +[](C& c) -> auto& { return c.stopTimeout; }),
+      duration("request-timeout", "time for a whole HTTP request; idle keep-alive",
+               +[](C& c) -> auto& { return c.requestTimeout; }),
+      duration("handshake-timeout", "time for a TLS or WebSocket handshake",
+               +[](C& c) -> auto& { return c.handshakeTimeout; }),
+      duration("hello-timeout", "time for a phone's hello after its WebSocket opens",
+               +[](C& c) -> auto& { return c.helloTimeout; }),
+      duration("ping-interval", "WebSocket ping period; silent twice as long: dropped",
+               +[](C& c) -> auto& { return c.pingInterval; }),
+      duration("sweep-interval", "how often expired sessions are looked for",
+               +[](C& c) -> auto& { return c.sweepInterval; }),
+      count("header-limit", "BYTES", "size of a request's header (431 beyond)",
+            +[](C& c) -> auto& { return c.headerLimit; }),
+      count("body-limit", "BYTES", "size of a request's body (413 beyond)",
+            +[](C& c) -> auto& { return c.bodyLimit; }),
+      count("phone-message-limit", "BYTES", "size of a phone's message (close 1009 beyond)",
+            +[](C& c) -> auto& { return c.phoneMessageLimit; }),
+      count("send-queue-limit", "BYTES", "unsent messages to one WebSocket (beyond: dropped)",
+            +[](C& c) -> auto& { return c.sendQueueLimit; }),
+      count("max-connections-per-address", "N",
+            "connections open per client address (/64 for IPv6)",
+            +[](C& c) -> auto& { return c.maxConnectionsPerAddress; }),
+      {"max-connections", "N", "connections open in all (0: descriptor limit - 64)",
+       [](std::string_view text, C& c) -> std::optional<std::string> {
+         auto n = wholeNumber(text);
+         if (!n || *n > std::numeric_limits<std::size_t>::max()) {
+           return "expected a whole number, got " + quoted(text);
+         }
+         c.maxConnections = static_cast<std::size_t>(*n);
+         return std::nullopt;
+       },
+       [](C& c) { return std::to_string(c.maxConnections); }},
+      duration("refusal-log-interval", "each kind of refusal logged once per this, with a count",
+               +[](C& c) -> auto& { return c.refusalLogInterval; }),
+  };
+  return table;
+}
+
+const Option* find(std::string_view name) {
+  for (const Option& o : options()) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-Result<Options> parseOptions(const std::vector<std::string_view>& args) {
-  Options options;
+std::optional<std::string> processEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string environmentName(std::string_view name) {
+  std::string result = "CLICKER_SERVICE_";
+  for (char ch : name) {
+    result += ch == '-' ? '_' : static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+  }
+  return result;
+}
+
+Result<Options> parseOptions(const std::vector<std::string_view>& args,
+                             const Environment& environment) {
+  Options result;
+  if (environment) {
+    for (const Option& o : options()) {
+      std::string variable = environmentName(o.name);
+      auto value = environment(variable);
+      if (!value) continue;
+      if (auto why = o.set(*value, result.server)) {
+        return std::unexpected(Error(variable + ": " + *why));
+      }
+    }
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::string_view name = arg;
@@ -46,44 +252,53 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
       value = arg.substr(eq + 1);
     }
     if (name == "--help" || name == "-h") {
-      options.help = true;
+      result.help = true;
       continue;
     }
-    if (name != "--listen" && name != "--tls-cert" && name != "--tls-key") {
-      return std::unexpected(Error("unknown argument \"" + std::string(arg) + "\""));
-    }
+    const Option* option = name.starts_with("--") ? find(name.substr(2)) : nullptr;
+    if (!option) return std::unexpected(Error("unknown argument " + quoted(arg)));
     if (!value) {
       if (i + 1 >= args.size()) {
         return std::unexpected(Error(std::string(name) + ": missing value"));
       }
       value = args[++i];
     }
-    if (name == "--listen") {
-      if (Status s = parseListen(*value, options)) return std::unexpected(*s);
-    } else if (name == "--tls-cert") {
-      options.tlsCert = std::string(*value);
-    } else {
-      options.tlsKey = std::string(*value);
+    if (auto why = option->set(*value, result.server)) {
+      return std::unexpected(Error(std::string(name) + ": " + *why));
     }
   }
-  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+  if (result.server.tlsCert.empty() != result.server.tlsKey.empty()) {
     return std::unexpected(Error("--tls-cert and --tls-key go together"));
   }
-  return options;
+  return result;
 }
 
 std::string usage() {
-  return "Usage: clicker-service [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
-         "\n"
-         "The pairing service of clicker: issues pairing tokens, serves the phone\n"
-         "page and relays the phone's commands to the presenting PC.\n"
-         "\n"
-         "  --listen ADDR:PORT  where to listen (default 0.0.0.0:8080; [::]:8080 for IPv6;\n"
-         "                      port 0 lets the system choose)\n"
-         "  --tls-cert FILE     certificate chain (PEM) for HTTPS and WSS\n"
-         "  --tls-key FILE      private key (PEM) of that certificate\n"
-         "  --help              show this text\n"
-         "\n"
-         "Without --tls-cert and --tls-key the service speaks plain HTTP, for running\n"
-         "behind a reverse proxy that terminates TLS. Logs go to standard error.\n";
+  std::string text =
+      "Usage: clicker-service [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE] [LIMITS]\n"
+      "\n"
+      "The pairing service of clicker: issues pairing tokens, serves the phone\n"
+      "page and relays the phone's commands to the presenting PC.\n"
+      "\n";
+  ServerConfig defaults;
+  auto line = [&text](std::string head, std::string_view help) {
+    head.resize(std::max<std::size_t>(head.size() + 1, 37), ' ');
+    text += head + std::string(help);
+  };
+  for (const Option& o : options()) {
+    line("  --" + std::string(o.name) + " " + std::string(o.value), o.help);
+    if (o.shown) text += " (default " + o.shown(defaults) + ")";
+    text += "\n";
+  }
+  line("  --help", "show this text\n");
+  text +=
+      "\n"
+      "Durations take a unit: 500ms, 10s, 10m, 1h. Each option can also be set by\n"
+      "the environment variable CLICKER_SERVICE_ followed by its name in upper case\n"
+      "with '_' for '-' (CLICKER_SERVICE_LISTEN, CLICKER_SERVICE_MAX_SESSIONS, ...);\n"
+      "the command line wins.\n"
+      "\n"
+      "Without --tls-cert and --tls-key the service speaks plain HTTP, for running\n"
+      "behind a reverse proxy that terminates TLS. Logs go to standard error.\n";
+  return text;
 }

@@ -15,13 +15,17 @@ const PageFile& phonePage();
 // The page at /slide/TOKEN for a token that is unknown or has expired.
 const PageFile& notFoundPage();
 
+// The service's front page at /: what it is and how to use it.
+const PageFile& frontPage();
+
 // The files the page loads from /static/, by path ("/static/phone.js"), or
-// nullptr for any other path.
+// nullptr for any other path. /static/commands.js is made from commands.h.
 const PageFile* staticFile(std::string_view path);
 
 // The Content-Security-Policy of every response: the page may load its
-// script and style from this service and open its WebSocket here, nothing
-// else, and may not be framed.
+// script, style and keep-awake video from this service and open its
+// WebSocket here, nothing else, and may not be framed.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "media-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

@@ -1,12 +1,26 @@
 #include "rate_limit.h"
 
+#include <algorithm>
+
 bool SlidingWindow::allow(Clock::time_point now) {
-  while (!events_.empty() && now - events_.front() >= window_) events_.pop_front();
-  if (events_.size() >= limit_) return false;
-  events_.push_back(now);
+  while (count_ > 0 && now - at(0) >= window_) {
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+  }
+  if (count_ >= limit_) return false;
+  if (count_ == ring_.size()) {
+    std::vector<Clock::time_point> grown;
+    grown.reserve(std::min(limit_, std::max<std::size_t>(2, 2 * ring_.size())));
+    for (std::size_t i = 0; i < count_; ++i) grown.push_back(at(i));
+    grown.resize(grown.capacity());
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  at(count_) = now;
+  ++count_;
   return true;
 }
 
 bool SlidingWindow::idle(Clock::time_point now) const {
-  return events_.empty() || now - events_.back() >= window_;
+  return count_ == 0 || now - at(count_ - 1) >= window_;
 }

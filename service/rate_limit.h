@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <vector>
 
 #include "clock.h"
 
@@ -22,7 +22,16 @@ class SlidingWindow {
   bool idle(Clock::time_point now) const;
 
  private:
+  Clock::time_point& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  const Clock::time_point& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+
   std::size_t limit_;
   Clock::duration window_;
-  std::deque<Clock::time_point> events_;  // allowed events, oldest first
+  // The allowed events inside the window, oldest first, as a ring that
+  // starts at head_. A limiter exists for every session and every client
+  // address, so the ring grows only as far as the events need (never past
+  // the limit) instead of reserving a deque's block.
+  std::vector<Clock::time_point> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };

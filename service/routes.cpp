@@ -44,8 +44,11 @@ Answer issueToken(const Request& req, Hub& hub, std::string_view address) {
     return {std::move(res)};
   }
   switch (token.error()) {
+    case Refusal::waitingCap:
     case Refusal::tokenRateLimited: {
-      auto res = plain(req, http::status::too_many_requests, "too many token requests\n");
+      auto res = plain(req, http::status::too_many_requests,
+                       token.error() == Refusal::waitingCap ? "too many sessions waiting\n"
+                                                            : "too many token requests\n");
       res.set(http::field::retry_after, "60");
       return {std::move(res)};
     }
@@ -69,15 +72,15 @@ Routed presenterUpgrade(const Request& req, Hub& hub) {
   return Upgrade{Role::presenter, std::move(token)};
 }
 
-Routed phoneUpgrade(const Request& req, Hub& hub, Metrics& metrics, std::string token,
+Routed phoneUpgrade(const Request& req, Hub& hub, RefusalLog& refusals, std::string token,
                     std::string_view address) {
   if (!hub.sessionLive(token)) {
-    refuse(metrics, Refusal::unknownSession, "phone_refused",
+    refusals.refuse(Refusal::unknownSession, "phone_refused",
            {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
     return closing(plain(req, http::status::not_found, "unknown or expired session\n"));
   }
   if (!sameOrigin(req)) {
-    refuse(metrics, Refusal::badOrigin, "phone_refused",
+    refusals.refuse(Refusal::badOrigin, "phone_refused",
            {{"reason", "bad_origin"}, {"session", tokenHash(token)}, {"peer", address}});
     return closing(plain(req, http::status::forbidden, "cross-origin request refused\n"));
   }
@@ -88,28 +91,30 @@ Routed phoneUpgrade(const Request& req, Hub& hub, Metrics& metrics, std::string 
 
 std::string_view roleName(Role r) { return r == Role::presenter ? "presenter" : "phone"; }
 
-Routed route(const Request& req, Hub& hub, Metrics& metrics, std::string_view address) {
+Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_view address) {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
 
   if (boost::beast::websocket::is_upgrade(req)) {
     if (path == "/ws") return presenterUpgrade(req, hub);
     if (auto token = slideToken(path, "/ws")) {
-      return phoneUpgrade(req, hub, metrics, std::move(*token), address);
+      return phoneUpgrade(req, hub, refusals, std::move(*token), address);
     }
     return closing(plain(req, http::status::not_found, "not found\n"));
   }
   bool head = req.method() == http::verb::head;
   if (req.method() != http::verb::get && !head) {
-    metrics.refused(Refusal::badRequest);
+    refusals.refuse(Refusal::badRequest, "request_refused",
+                    {{"reason", "method_not_allowed"}, {"peer", address}});
     auto res = plain(req, http::status::method_not_allowed, "method not allowed\n");
     res.set(http::field::allow, "GET, HEAD");
     return Answer{std::move(res)};
   }
   if (path == "/token") return issueToken(req, hub, address);
   if (path == "/healthz") return Answer{plain(req, http::status::ok, "ok\n")};
+  if (path == "/") return Answer{page(req, http::status::ok, frontPage())};
   if (path == "/metrics") {
-    auto res = plain(req, http::status::ok, metrics.render(hub.gauges()));
+    auto res = plain(req, http::status::ok, refusals.metrics().render(hub.gauges()));
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     return Answer{std::move(res)};
   }
@@ -121,20 +126,20 @@ Routed route(const Request& req, Hub& hub, Metrics& metrics, std::string_view ad
       if (!head) logEvent("page_served", {{"session", tokenHash(*token)}, {"peer", address}});
       return Answer{page(req, http::status::ok, phonePage())};
     }
-    refuse(metrics, Refusal::unknownSession, "page_refused",
+    refusals.refuse(Refusal::unknownSession, "page_refused",
            {{"reason", "unknown_session"}, {"session", tokenHash(*token)}, {"peer", address}});
     return Answer{page(req, http::status::not_found, notFoundPage())};
   }
   return Answer{plain(req, http::status::not_found, "not found\n")};
 }
 
-Answer refuseUnreadable(Unreadable why, const Request& partial, Metrics& metrics,
+Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refusals,
                         std::string_view address) {
   switch (why) {
     case Unreadable::headerTooLarge:
     case Unreadable::bodyTooLarge:
-      refuse(metrics, Refusal::requestTooLarge, "request_refused",
-             {{"reason", "too_large"}, {"peer", address}});
+      refusals.refuse(Refusal::requestTooLarge, "request_refused",
+                      {{"reason", "too_large"}, {"peer", address}});
       return closing(plain(partial,
                            why == Unreadable::headerTooLarge
                                ? http::status::request_header_fields_too_large
@@ -143,8 +148,8 @@ Answer refuseUnreadable(Unreadable why, const Request& partial, Metrics& metrics
     case Unreadable::malformed:
       break;
   }
-  refuse(metrics, Refusal::badRequest, "request_refused",
-         {{"reason", "bad_request"}, {"peer", address}});
+  refusals.refuse(Refusal::badRequest, "request_refused",
+                  {{"reason", "bad_request"}, {"peer", address}});
   return closing(plain(partial, http::status::bad_request, "bad request\n"));
 }
 

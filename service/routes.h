@@ -11,7 +11,7 @@
 #include <variant>
 
 class Hub;
-class Metrics;
+class RefusalLog;
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
@@ -37,16 +37,16 @@ struct Upgrade {
 using Routed = std::variant<Answer, Upgrade>;
 
 // The answer to `req` from the client at `address`. Opening a session
-// (/token) is the one request that changes the hub; refusals are counted
-// in `metrics` and logged.
-Routed route(const Request& req, Hub& hub, Metrics& metrics, std::string_view address);
+// (/token) is the one request that changes the hub; refusals go to
+// `refusals`.
+Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_view address);
 
 // Why a request could not be read.
 enum class Unreadable { headerTooLarge, bodyTooLarge, malformed };
 
 // The answer to a request that could not be read, `partial` being what was
 // parsed of it. Counted and logged as a refusal; the connection closes.
-Answer refuseUnreadable(Unreadable why, const Request& partial, Metrics& metrics,
+Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refusals,
                         std::string_view address);
 
 // Completes `res` as the answer to `req`: the headers every answer carries,

@@ -28,11 +28,12 @@ class RoutesTest : public ::testing::Test {
     return req;
   }
 
-  Routed route(const Request& req) { return ::route(req, hub_, metrics_, "192.0.2.9"); }
+  Routed route(const Request& req) { return ::route(req, hub_, refusals_, "192.0.2.9"); }
 
   ManualClock clock_;
   Metrics metrics_;
-  Hub hub_{clock_, HubLimits{}, metrics_};
+  RefusalLog refusals_{clock_, metrics_, std::chrono::seconds(10)};
+  Hub hub_{clock_, HubLimits{}, refusals_};
   std::string token_ = hub_.openSession("192.0.2.9").value();
 };
 
@@ -65,6 +66,10 @@ TEST_F(RoutesTest, Answers) {
        "text/plain; version=0.0.4; charset=utf-8"},
       {http::verb::get, "/static/phone.js", {}, 200, "", false, "Content-Type",
        "text/javascript; charset=utf-8"},
+      {http::verb::get, "/static/keep-awake.webm", {}, 200, "\x1a\x45\xdf\xa3", false,
+       "Content-Type", "video/webm"},
+      {http::verb::get, "/", {}, 200, "<!doctype html>", false, "Content-Type",
+       "text/html; charset=utf-8"},
       {http::verb::get, "/static/other.js", {}, 404, "not found\n", false, "", ""},
       {http::verb::get, "/slide/{t}", {}, 200, "<!doctype html>", false, "Content-Type",
        "text/html; charset=utf-8"},
@@ -120,7 +125,7 @@ TEST_F(RoutesTest, RefusalsAreCounted) {
   route(request(http::verb::post, "/healthz"));
   route(request(http::verb::get, "/slide/AAAAAAAAAAAAAAAAAAAAAA"));
   route(request(http::verb::get, "/slide/{t}/ws", upgradeWith({{"Origin", "http://x"}})));
-  refuseUnreadable(Unreadable::headerTooLarge, request(http::verb::get, "/"), metrics_, "p");
+  refuseUnreadable(Unreadable::headerTooLarge, request(http::verb::get, "/"), refusals_, "p");
   EXPECT_EQ(metrics_.refusals(Refusal::badRequest), 1u);
   EXPECT_EQ(metrics_.refusals(Refusal::unknownSession), 1u);
   EXPECT_EQ(metrics_.refusals(Refusal::badOrigin), 1u);
@@ -135,7 +140,7 @@ TEST_F(RoutesTest, UnreadableRequestsCloseTheConnection) {
                {Unreadable::bodyTooLarge, 413},
                {Unreadable::malformed, 400}};
   for (const auto& c : cases) {
-    Answer a = refuseUnreadable(c.why, request(http::verb::get, "/"), metrics_, "p");
+    Answer a = refuseUnreadable(c.why, request(http::verb::get, "/"), refusals_, "p");
     EXPECT_EQ(a.response.result_int(), c.status);
     EXPECT_TRUE(a.close);
   }

@@ -4,7 +4,9 @@
 #include "server.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sys/resource.h>
 
 #include "event_log.h"
 #include "listener.h"
@@ -17,6 +19,7 @@ void sweepLater(Server::Impl& s) {
   s.sweepTimer.async_wait([&s](boost::system::error_code ec) {
     if (ec) return;
     s.hub.sweep();
+    s.refusals.flush();
     sweepLater(s);
   });
 }
@@ -28,6 +31,11 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
+  if (config.maxConnections == 0) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    config.maxConnections = connectionCap(files.rlim_cur);
+  }
   auto impl = std::make_unique<Impl>(std::move(config));
   if (Status s = loadTls(*impl)) return std::unexpected(*s);
   if (Status s = listen(*impl)) return std::unexpected(*s);
@@ -44,6 +52,18 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::beginStop() {
+  boost::asio::post(impl_->ioc, [s = impl_.get()] {
+    boost::system::error_code ignored;
+    s->acceptor.close(ignored);
+    s->acceptRetry.cancel();
+    s->sweepTimer.cancel();
+    s->hub.shutdown();
+  });
+}
+
+bool Server::drained() const { return impl_->webSockets == 0; }
 
 void Server::stop() {
   if (!impl_->thread.joinable()) return;

@@ -1,10 +1,11 @@
 // The HTTP and WebSocket server of clicker-service, on its own thread.
 //
+//   GET /                   the front page: what the service is, how to use it
 //   GET /token              {"id":"TOKEN"}: opens a pairing session
 //   GET /ws                 the presenter's WebSocket, "Authorization: Bearer TOKEN"
 //   GET /slide/TOKEN        the phone page (404 page for an unknown token)
 //   GET /slide/TOKEN/ws     the phone's WebSocket (same origin as the page)
-//   GET /static/...         the page's script and style
+//   GET /static/...         the page's script, style and keep-awake video
 //   GET /healthz, /metrics  liveness, and counters in the Prometheus format
 #pragma once
 
@@ -38,10 +39,25 @@ struct ServerConfig {
   std::chrono::milliseconds pingInterval{30'000};
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval{5'000};
+  // Each kind of refusal is logged once per this time, with a count of the
+  // others (refusal_log.h).
+  std::chrono::milliseconds refusalLogInterval{10'000};
+  // A graceful stop waits at most this long for the WebSockets to close.
+  std::chrono::milliseconds stopTimeout{3'000};
 
   std::uint32_t headerLimit = 8 * 1024;  // bytes of one request's header (431 beyond)
   std::uint32_t bodyLimit = 1024;        // bytes of one request's body (413 beyond)
   std::size_t phoneMessageLimit = 256;   // bytes of one phone message (close 1009 beyond)
+  // Connections open at once, HTTP and WebSocket: from one client address
+  // (per /64 for IPv6), and in all. 0 in all: below the descriptor limit of
+  // the process as it is at start (connectionCap in listener.h).
+  std::size_t maxConnectionsPerAddress = 100;
+  std::size_t maxConnections = 0;
+  // Bytes of messages waiting to be written to one WebSocket; a peer that
+  // lets more pile up is dropped. Replies are some 50 bytes: over a
+  // thousand of them in a queue is no longer a slow network. The socket's
+  // send buffer in the kernel gets the same size.
+  std::size_t sendQueueLimit = 64 * 1024;
 };
 
 class Server {
@@ -56,6 +72,14 @@ class Server {
 
   // The port actually bound.
   std::uint16_t port() const;
+
+  // Begins a graceful stop and returns: no new connections are accepted,
+  // every phone is told that the service stopped and closed, every
+  // presenter closed with 1001 (going away).
+  void beginStop();
+
+  // Whether every WebSocket has ended (since beginStop, all of them close).
+  bool drained() const;
 
   // Stops serving and drops every connection; waits for the thread to end.
   void stop();

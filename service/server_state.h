@@ -7,17 +7,29 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "hub.h"
 #include "metrics.h"
 #include "server.h"
 
+// A connection's place under the caps on connections, held by whatever
+// serves it (the HTTP session, then its WebSocket) and given back when the
+// last of them ends.
+using ConnectionSlot = std::shared_ptr<void>;
+
 struct Server::Impl {
   explicit Impl(ServerConfig c)
       : config(std::move(c)),
-        hub(config.clock ? *config.clock : steadyClock, config.limits, metrics) {}
+        clock(config.clock ? *config.clock : steadyClock),
+        refusals(clock, metrics, config.refusalLogInterval),
+        hub(clock, config.limits, refusals) {}
 
   // Declared in the order that lets each be destroyed safely: the hub holds
   // connections, so it goes before the io_context; TLS streams still pending
@@ -25,12 +37,19 @@ struct Server::Impl {
   ServerConfig config;
   SteadyClock steadyClock;
   Metrics metrics;
+  const Clock& clock;
+  RefusalLog refusals;
   std::optional<boost::asio::ssl::context> tls;
+  // Connections open, in all and by addressGroup (hub.h); before the
+  // io_context, whose pending handlers hold connections.
+  std::size_t connections = 0;
+  std::unordered_map<std::string, std::size_t> connectionsFrom;
   boost::asio::io_context ioc{1};
   boost::asio::ip::tcp::acceptor acceptor{ioc};
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer sweepTimer{ioc};
   Hub hub;
+  std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
   std::thread thread;
 };

@@ -6,9 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
 
+#include "commands.h"
+#include "listener.h"
+#include "options.h"
 #include "server.h"
 #include "test_peer.h"
 
@@ -47,6 +55,17 @@ class ServiceTest : public ::testing::Test {
   std::string origin() const {
     return (target_.caFile.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
            std::to_string(target_.port);
+  }
+
+  // A WebSocket upgrade request as raw bytes, for peers that write their
+  // own frames: a phone's (with Origin) or, given `bearer`, a presenter's.
+  std::string upgradeRequest(const std::string& path, const std::string& bearer = "") const {
+    std::string host = "127.0.0.1:" + std::to_string(target_.port);
+    std::string identity = bearer.empty() ? "Origin: " + origin() : "Authorization: Bearer " + bearer;
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + identity +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
   }
 
   Reply get(std::string_view path, const Headers& headers = {}) {
@@ -164,8 +183,14 @@ TEST_F(ServiceTest, PhonePageAndItsHeaders) {
   EXPECT_NE(page.body.find("下一页"), std::string::npos);
   // Nothing from elsewhere: every src and href is on this service.
   EXPECT_EQ(page.body.find("http"), std::string::npos);
-  for (const char* path : {"/static/phone.js", "/static/phone.css"}) {
+  for (const char* path : {"/static/phone.js", "/static/phone.css", "/static/commands.js"}) {
     EXPECT_EQ(get(path).status, 200u) << path;
+  }
+  EXPECT_NE(page.body.find("/static/commands.js"), std::string::npos);
+  // The page's list of commands is the hub's.
+  std::string commands = get("/static/commands.js").body;
+  for (auto name : kRelayedCommands) {
+    EXPECT_NE(commands.find("\"" + std::string(name) + "\""), std::string::npos) << name;
   }
   Reply head = httpRequest(target_, "HEAD", "/slide/" + token);
   EXPECT_EQ(head.status, 200u);
@@ -234,6 +259,61 @@ TEST_F(ServiceTest, FirstPhoneClaimsTheSession) {
   EXPECT_EQ(back->closeCode(), 4002);
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"phone_claimed\"}"), 2);
   EXPECT_EQ(metric("clicker_phones"), 1);
+}
+
+// A phone without the claim may ask to take over. The controlling phone is
+// asked; control moves when it allows it, or once it has been silent for the
+// grace period (a minute); a denial ends the request.
+TEST_F(ServiceTest, TakeoverAllowedDeniedOrAfterTheGrace) {
+  struct Case {
+    const char* name;
+    std::optional<json> answer;  // the controlling phone's, or silence for the grace
+    bool granted;
+  };
+  const Case cases[] = {
+      {"allowed", json{{"type", "takeover-answer"}, {"allow", true}}, true},
+      {"denied", json{{"type", "takeover-answer"}, {"allow", false}}, false},
+      {"silent for the grace", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = newToken();
+    json welcome;
+    auto owner = phone(token, &welcome);
+    ASSERT_NE(owner, nullptr);
+    std::string claim = welcome.value("claim", "");
+
+    auto asker = phoneSocket(token);
+    ASSERT_NE(asker, nullptr);
+    asker->send(R"({"type":"hello","takeover":true})");
+    EXPECT_EQ(parse(asker->read()),
+              json({{"type", "takeover-waiting"}, {"wait", 60000}, {"asked", true}}));
+    EXPECT_EQ(parse(owner->read()), json({{"type", "takeover-request"}}));
+
+    if (c.answer) {
+      owner->send(c.answer->dump());
+    } else {
+      clock_.advance(1min);
+      asker->send(R"({"type":"ping"})");
+    }
+    json first = parse(asker->read());
+    if (c.granted) {
+      EXPECT_EQ(first["type"], "welcome");
+      EXPECT_NE(first.value("claim", claim), claim);
+      EXPECT_EQ(parse(owner->read()), json({{"type", "taken-over"}}));
+      EXPECT_EQ(owner->read(), std::nullopt);
+      EXPECT_EQ(owner->closeCode(), 4002);
+      json answer;
+      auto old = phone(token, &answer, claim);  // the old claim is dead
+      EXPECT_EQ(answer["type"], "refused");
+    } else {
+      EXPECT_EQ(first, json({{"type", "refused"}, {"reason", "denied"}}));
+      EXPECT_EQ(asker->read(), std::nullopt);
+      EXPECT_EQ(asker->closeCode(), 4001);
+      owner->send(R"({"type":"ping"})");
+      EXPECT_EQ(parse(owner->read()), json({{"type", "pong"}}));
+    }
+  }
 }
 
 TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
@@ -341,12 +421,35 @@ TEST_F(ServiceTest, AtMostTwentyCommandsPerSecond) {
 }
 
 TEST_F(ServiceTest, AtMostSixtyTokensPerMinutePerAddress) {
+  ServerConfig c = config();
+  c.limits.waitingPerAddress = 1000;
+  start(c);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(get("/token").status, 200u) << i;
   Reply refused = get("/token");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.headers["retry-after"], "60");
   clock_.advance(1min);
   EXPECT_EQ(get("/token").status, 200u);
+}
+
+TEST_F(ServiceTest, WaitingSessionsPerAddress) {
+  ServerConfig c = config();
+  c.limits.waitingPerAddress = 3;
+  start(c);
+  std::string first = newToken();
+  newToken();
+  newToken();
+  Reply refused = get("/token");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"waiting_cap\"}"), 1);
+  Target other = target_;
+  other.source = "127.0.0.2";
+  EXPECT_EQ(httpRequest(other, "GET", "/token").status, 200u);
+  // A session that found its presenter no longer waits.
+  auto p = presenter(first);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(get("/token").status, 200u);
+  EXPECT_EQ(get("/token").status, 429u);
 }
 
 TEST_F(ServiceTest, SessionCap) {
@@ -378,6 +481,28 @@ TEST_F(ServiceTest, PresenterGoneEndsTheSession) {
   EXPECT_EQ(presenter(token, &refusal), nullptr);
   EXPECT_EQ(refusal.status, 401u);
   EXPECT_EQ(get("/slide/" + token).status, 404u);
+}
+
+// A presenter that breaks the protocol and then neither speaks nor closes:
+// its phone is told at once, not when the connection times out.
+TEST_F(ServiceTest, PresenterThatBreaksTheProtocolEndsTheSessionAtOnce) {
+  ServerConfig c = config();
+  c.pingInterval = 60s;
+  c.handshakeTimeout = 60s;
+  start(c);
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_EQ(welcome["type"], "welcome");
+  auto pr = RawConnection::open(target_.port);
+  ASSERT_NE(pr, nullptr);
+  ASSERT_TRUE(pr->write(upgradeRequest("/ws", token)));
+  EXPECT_EQ(parse(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
+  // A frame from a client must be masked: this one is not.
+  ASSERT_TRUE(pr->write(std::string{'\x81', '\x02', 'h', 'i'}));
+  EXPECT_EQ(parse(ph->read(3s)), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(ph->read(3s), std::nullopt);
+  EXPECT_EQ(ph->closeCode(), 4000);
 }
 
 TEST_F(ServiceTest, ExpiryTellsAWaitingPhone) {
@@ -425,6 +550,212 @@ TEST_F(ServiceTest, HttpLimits) {
   EXPECT_EQ(slow.received, "");
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"request_too_large\"}"), 2);
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"timeout\"}"), 1);
+}
+
+TEST_F(ServiceTest, PhoneThatNeverReadsIsDropped) {
+  ServerConfig c = config();
+  c.sendQueueLimit = 4096;
+  c.limits.commandsPerSecond = 1'000'000;  // only the queue stands in the way
+  start(c);
+  std::string token = newToken();
+  auto ph = WsPeer::open(target_, "/slide/" + token + "/ws", {{"Origin", origin()}}, nullptr,
+                         /*receiveBuffer=*/4096);
+  ASSERT_NE(ph, nullptr);
+  ASSERT_TRUE(ph->send(R"({"type":"hello"})"));
+  // Each message is answered; none of the answers is read. The kernel's
+  // buffers fill first, then the queue, and then the phone is dropped.
+  int sent = 0;
+  while (sent < 200'000 && ph->send(command(sent, "Unknown"))) ++sent;
+  EXPECT_LT(sent, 200'000);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"slow_peer\"}"), 1);
+  EXPECT_EQ(metric("clicker_phones"), 0);
+}
+
+TEST_F(ServiceTest, PhoneThatKeepsFloodingIsClosed) {
+  // Every message counts against the rate of 20 a second, whatever it holds;
+  // the 100th in a row over it closes the phone.
+  const struct {
+    std::string message;
+    std::string answer;  // to each of the first 20, "type" or "reason"
+    int rejected;        // answers "rate-limited" after them
+  } cases[] = {
+      {command(1, "Unknown"), "unknown-command", 99},
+      {R"({"type":"ping"})", "pong", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string token = newToken();
+    json welcome;
+    auto ph = phone(token, &welcome);
+    ASSERT_EQ(welcome["type"], "welcome");
+    for (int i = 0; i < 130; ++i) ph->send(c.message);
+    std::map<std::string, int> answers;
+    while (auto answer = ph->read()) {
+      json a = parse(answer);
+      ++answers[a.value("reason", a.value("type", ""))];
+    }
+    EXPECT_EQ(answers[c.answer], 20);
+    EXPECT_EQ(answers["rate-limited"], c.rejected);
+    EXPECT_EQ(ph->closeCode(), 1008);
+  }
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"command_rate_limited\"}"), 99 + 1 + 1);
+}
+
+TEST_F(ServiceTest, BurstOfRefusalsIsLoggedOnceWithItsCount) {
+  std::string token = newToken();
+  json welcome;
+  auto ph = phone(token, &welcome);
+  struct Kind {
+    std::string line;  // event and reason
+    std::function<void()> refused;
+  } kinds[] = {
+      {"page_refused reason=unknown_session", [&] { get("/slide/AAAAAAAAAAAAAAAAAAAAAA"); }},
+      {"request_refused reason=method_not_allowed",
+       [&] { httpRequest(target_, "POST", "/healthz"); }},
+      {"request_refused reason=bad_request",
+       [&] { rawExchange(target_.port, "NOT HTTP\r\n\r\n"); }},
+      {"presenter_refused reason=bad_token", [&] { presenter("AAAAAAAAAAAAAAAAAAAAAA"); }},
+      {"command_refused reason=unknown_command",
+       [&] {
+         ph->send(command(1, "Unknown"));
+         ph->read();
+       }},
+  };
+  testing::internal::CaptureStderr();
+  for (auto& kind : kinds) {
+    for (int i = 0; i < 15; ++i) kind.refused();
+  }
+  clock_.advance(10s);
+  for (auto& kind : kinds) kind.refused();  // after the interval: the count, then this one
+  get("/healthz");
+  std::string log = testing::internal::GetCapturedStderr();
+  for (const auto& kind : kinds) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" " + kind.line + " ") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u) << kind.line << "\n" << log;
+    EXPECT_EQ(lines[0].find("repeated="), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" repeated=14")) << lines[1];
+    EXPECT_EQ(lines[2].find("repeated="), std::string::npos) << lines[2];
+  }
+}
+
+TEST_F(ServiceTest, FrameSentWithTheUpgradeRequestIsRead) {
+  std::string token = newToken();
+  std::string request = upgradeRequest("/slide/" + token + "/ws");
+  // A text frame as a client sends it: masked (here with a zero mask).
+  std::string hello = R"({"type":"hello"})";
+  std::string frame = {'\x81', static_cast<char>(0x80 | hello.size()), 0, 0, 0, 0};
+  frame += hello;
+  RawResult r = rawExchange(target_.port, request + frame, 1s);
+  EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << r.received;
+  EXPECT_NE(r.received.find(R"("type":"welcome")"), std::string::npos) << r.received;
+}
+
+// A phone closed for its first message while its next frame is already
+// too long: Beast's close and its read would each wait for the other, and
+// the connection would stay open after the phone left.
+TEST_F(ServiceTest, PhoneClosedWhileItsNextFrameIsTooLongIsLetGo) {
+  std::string token = newToken();
+  std::string request = upgradeRequest("/slide/" + token + "/ws");
+  // Masked with a zero mask: a binary frame that is no hello, then a text
+  // frame of 300 bytes, over the phone's limit.
+  std::string notHello = {'\x82', '\x82', 0, 0, 0, 0, 0, 1};
+  std::string tooLong = {'\x81', '\xfe', 0x01, 0x2c, 0, 0, 0, 0};
+  tooLong += std::string(300, 'x');
+  RawResult r = rawExchange(target_.port, request + notHello + tooLong, 1s);
+  EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << r.received;
+  for (int i = 0; i < 50 && !server_->drained(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server_->drained());
+}
+
+// The limits as an operator sets them, on the command line.
+TEST_F(ServiceTest, LimitsSetByOptions) {
+  auto options = parseOptions({"--listen", "127.0.0.1:0", "--max-sessions", "4",
+                               "--tokens-per-minute", "3", "--commands-per-second", "2",
+                               "--pairing-wait", "2m", "--phone-message-limit", "64",
+                               "--request-timeout", "300ms", "--handshake-timeout", "300ms",
+                               "--hello-timeout", "300ms", "--sweep-interval", "20ms"});
+  ASSERT_TRUE(options) << options.error().message();
+  ServerConfig c = options->server;
+  c.clock = &clock_;
+  start(c);
+
+  std::string paired = newToken();
+  std::string waiting = newToken();
+  newToken();
+  EXPECT_EQ(get("/token").status, 429u);  // the fourth in a minute
+  clock_.advance(1min);
+  std::string later = newToken();
+  EXPECT_EQ(get("/token").status, 503u);  // four sessions open
+
+  auto pr = presenter(paired);
+  ASSERT_NE(pr, nullptr);
+  json welcome;
+  auto ph = phone(paired, &welcome);
+  ASSERT_EQ(welcome["type"], "welcome");
+  for (int i = 0; i < 3; ++i) ph->send(command(i, "SlideNext"));
+  int acks = 0;
+  int limited = 0;
+  for (int i = 0; i < 3; ++i) {
+    json answer = parse(ph->read());
+    acks += answer["type"] == "ack";
+    limited += answer["reason"] == "rate-limited";
+  }
+  EXPECT_EQ(acks, 2);
+  EXPECT_EQ(limited, 1);
+
+  auto tooBig = phoneSocket(waiting);
+  ASSERT_NE(tooBig, nullptr);
+  std::string hello = R"({"type":"hello"})";
+  tooBig->send(hello + std::string(65 - hello.size(), ' '));
+  EXPECT_EQ(tooBig->read(), std::nullopt);
+  EXPECT_EQ(tooBig->closeCode(), 1009);
+
+  clock_.advance(1min);  // `waiting` has waited two minutes, `later` one
+  Reply refusal;
+  EXPECT_EQ(presenter(waiting, &refusal), nullptr);
+  EXPECT_EQ(refusal.status, 401u);
+  EXPECT_NE(presenter(later), nullptr);
+}
+
+// More paired sessions than the cap of 1000 that was once built in.
+TEST_F(ServiceTest, HoldsMorePairedSessionsThanTheOldCap) {
+  constexpr int sessions = 1001;
+  // Each peer here holds a socket and its own event loop's descriptors (at
+  // most four), and the service one socket per peer.
+  constexpr rlim_t needed = 2 * sessions * 5 + 100;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_max, needed) << "this test needs a descriptor limit of " << needed;
+  if (files.rlim_cur < needed) {
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ServerConfig c = config();
+  c.limits.tokensPerMinute = sessions;
+  c.maxConnectionsPerAddress = 2 * sessions + 10;  // all from 127.0.0.1
+  start(c);
+
+  std::vector<std::pair<std::unique_ptr<WsPeer>, std::unique_ptr<WsPeer>>> pairs;
+  for (int i = 0; i < sessions; ++i) {
+    std::string token = newToken();
+    auto pr = presenter(token);
+    json welcome;
+    auto ph = phone(token, &welcome);
+    ASSERT_TRUE(pr && ph && welcome["presenter"] == true) << "session " << i;
+    pairs.emplace_back(std::move(pr), std::move(ph));
+  }
+  EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), sessions);
+  EXPECT_EQ(metric("clicker_phones"), sessions);
+  for (std::size_t i : {std::size_t(0), pairs.size() - 1}) {
+    auto& [pr, ph] = pairs[i];
+    ph->send(command(1, "SlideNext"));
+    EXPECT_EQ(pr->read(), "SlideNext");
+    EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", 1}}));
+  }
 }
 
 // TLS with a certificate for 127.0.0.1 made by the openssl command.

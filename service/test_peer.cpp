@@ -64,10 +64,21 @@ Stream makeStream(asio::io_context& ioc, std::optional<ssl::context>& ctx) {
 
 // Connects (and for TLS shakes hands); the error of the first step that failed.
 template <class Stream>
-error_code connect(asio::io_context& ioc, Stream& stream, const Target& t) {
+error_code connect(asio::io_context& ioc, Stream& stream, const Target& t,
+                   int receiveBuffer = 0) {
   bool done = false;
   error_code result;
   auto& socket = beast::get_lowest_layer(stream).socket();
+  if (receiveBuffer > 0 || !t.source.empty()) {
+    socket.open(tcp::v4(), result);
+    if (!result && receiveBuffer > 0) {
+      socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), result);
+    }
+    if (!result && !t.source.empty()) {
+      socket.bind(tcp::endpoint(asio::ip::make_address(t.source), 0), result);
+    }
+    if (result) return result;
+  }
   beast::get_lowest_layer(stream).async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), t.port), [&](error_code ec) {
         if (ec) {
@@ -150,8 +161,9 @@ class Peer final : public WsPeer {
     });
   }
 
-  bool open(const Target& t, std::string_view path, const Headers& headers, Reply* refusal) {
-    if (auto ec = connect(ioc_, ws_.next_layer(), t)) {
+  bool open(const Target& t, std::string_view path, const Headers& headers, Reply* refusal,
+            int receiveBuffer) {
+    if (auto ec = connect(ioc_, ws_.next_layer(), t, receiveBuffer)) {
       if (refusal) refusal->error = "connect: " + ec.message();
       return false;
     }
@@ -227,9 +239,9 @@ class Peer final : public WsPeer {
 
 template <class Stream>
 std::unique_ptr<WsPeer> openPeer(const Target& t, std::string_view path, const Headers& headers,
-                                 Reply* refusal) {
+                                 Reply* refusal, int receiveBuffer) {
   auto peer = std::make_unique<Peer<Stream>>(t);
-  if (!peer->open(t, path, headers, refusal)) return nullptr;
+  if (!peer->open(t, path, headers, refusal, receiveBuffer)) return nullptr;
   return peer;
 }
 
@@ -241,34 +253,75 @@ Reply httpRequest(const Target& t, std::string_view method, std::string_view pat
   return request<TlsStream>(t, method, path, headers, std::move(body));
 }
 
+namespace {
+
+class RawTcp final : public RawConnection {
+ public:
+  bool connect(std::uint16_t port, const std::string& source) {
+    error_code ec;
+    socket_.open(tcp::v4(), ec);
+    if (!ec && !source.empty()) socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    if (!ec) socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+  }
+
+  bool write(std::string_view bytes) override {
+    error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  bool closedByService(std::chrono::milliseconds limit) override {
+    return readUntilClosed(limit, nullptr);
+  }
+
+  // Reads, keeping what arrives in `received` (if given), until the service
+  // closes the connection (true) or `limit` passes (false).
+  bool readUntilClosed(std::chrono::milliseconds limit, std::string* received) {
+    std::string chunk(4096, '\0');
+    bool done = false;
+    bool closed = false;
+    std::function<void()> readMore = [&] {
+      socket_.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+        if (received) received->append(chunk, 0, n);
+        if (ec) {
+          closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+          done = true;
+          return;
+        }
+        readMore();
+      });
+    };
+    readMore();
+    runUntil(ioc_, done, limit, socket_);
+    return closed;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_{ioc_};
+};
+
+}  // namespace
+
 RawResult rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds limit) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
+  RawTcp connection;
   RawResult result;
-  error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return result;
-  asio::write(socket, asio::buffer(bytes), ec);
-  std::string chunk(4096, '\0');
-  bool done = false;
-  std::function<void()> readMore = [&] {
-    socket.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
-      result.received.append(chunk, 0, n);
-      if (ec) {
-        result.closedByService = ec == asio::error::eof || ec == asio::error::connection_reset;
-        done = true;
-        return;
-      }
-      readMore();
-    });
-  };
-  readMore();
-  runUntil(ioc, done, limit, socket);
+  if (!connection.connect(port, "")) return result;
+  connection.write(bytes);  // the service may answer and close before taking it all
+  result.closedByService = connection.readUntilClosed(limit, &result.received);
   return result;
 }
 
+std::unique_ptr<RawConnection> RawConnection::open(std::uint16_t port, const std::string& source) {
+  auto c = std::make_unique<RawTcp>();
+  if (!c->connect(port, source)) return nullptr;
+  return c;
+}
+
 std::unique_ptr<WsPeer> WsPeer::open(const Target& t, std::string_view path,
-                                     const Headers& headers, Reply* refusal) {
-  if (t.caFile.empty()) return openPeer<PlainStream>(t, path, headers, refusal);
-  return openPeer<TlsStream>(t, path, headers, refusal);
+                                     const Headers& headers, Reply* refusal,
+                                     int receiveBuffer) {
+  if (t.caFile.empty()) return openPeer<PlainStream>(t, path, headers, refusal, receiveBuffer);
+  return openPeer<TlsStream>(t, path, headers, refusal, receiveBuffer);
 }

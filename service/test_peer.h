@@ -17,6 +17,7 @@
 struct Target {
   std::uint16_t port = 0;
   std::string caFile;
+  std::string source;  // the loopback address to connect from (127.0.0.2...), "" for any
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -41,14 +42,31 @@ struct RawResult {
 RawResult rawExchange(std::uint16_t port, std::string_view bytes,
                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// A TCP connection to 127.0.0.1:`port` that writes what it is given and
+// stays open until it is destroyed.
+class RawConnection {
+ public:
+  // Null when the connection could not be made. `source`: the loopback
+  // address to connect from, "" for any.
+  static std::unique_ptr<RawConnection> open(std::uint16_t port, const std::string& source = "");
+  virtual ~RawConnection() = default;
+  virtual bool write(std::string_view bytes) = 0;
+  // Reads (and throws away) until the service closes the connection: true,
+  // or until `limit` passes: false, and the connection is dropped.
+  virtual bool closedByService(std::chrono::milliseconds limit = std::chrono::seconds(5)) = 0;
+};
+
 // A WebSocket client.
 class WsPeer {
  public:
   // Opens a WebSocket on `path` with `headers` added to the handshake. When
   // the service answers the handshake with a status other than 101, returns
   // null and stores that answer in `refusal` (if given).
+  // A `receiveBuffer` above 0 sets the socket's receive buffer to that many
+  // bytes, so that a peer that does not read stalls the service soon.
   static std::unique_ptr<WsPeer> open(const Target& t, std::string_view path,
-                                      const Headers& headers, Reply* refusal = nullptr);
+                                      const Headers& headers, Reply* refusal = nullptr,
+                                      int receiveBuffer = 0);
 
   virtual ~WsPeer() = default;
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -70,12 +72,17 @@ bool RedisServerProcess::spawn() {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
+    std::fprintf(stderr,
+                 "redis-server could not be run (%s): the Redis tests need it, "
+                 "scripts/install-deps.sh test installs it\n",
+                 std::strerror(rc));
     return false;
   }
   for (int i = 0; i < 200; ++i) {
     if (query("PING") == "PONG" || query("PING").starts_with("NOAUTH")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  std::fprintf(stderr, "redis-server on port %u did not answer\n", static_cast<unsigned>(port_));
   return false;
 }
 

@@ -1,12 +1,17 @@
 // The parts of the service that need no network.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
+#include <tuple>
 
+#include "commands.h"
 #include "hub.h"
 #include "metrics.h"
 #include "options.h"
 #include "rate_limit.h"
+#include "server.h"
 #include "token.h"
 
 using namespace std::chrono_literals;
@@ -64,6 +69,10 @@ TEST(SlidingWindow, AllowsLimitInAnyWindow) {
   EXPECT_FALSE(w.allow(t0 + 1050ms));
   EXPECT_FALSE(w.idle(t0 + 1500ms));
   EXPECT_TRUE(w.idle(t0 + 2000ms));
+  for (auto t : {2100ms, 2150ms, 2200ms}) EXPECT_TRUE(w.allow(t0 + t));
+  EXPECT_FALSE(w.allow(t0 + 2250ms));
+  EXPECT_TRUE(w.allow(t0 + 3100ms));  // the oldest left, the others stay
+  EXPECT_FALSE(w.allow(t0 + 3120ms));
 }
 
 TEST(Commands, OnlyTheFiveNames) {
@@ -76,29 +85,78 @@ TEST(Commands, OnlyTheFiveNames) {
   }
 }
 
+TEST(AddressGroup, IPv4AloneIPv6By64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, group] : cases) EXPECT_EQ(addressGroup(address), group) << address;
+}
+
 TEST(Options, Parse) {
+  using std::map, std::string;
+  // What each case sets; everything else keeps its default.
   struct Case {
     std::vector<std::string_view> args;
-    std::string host;
-    int port;
-    std::string cert, key;
+    map<string, string> env;
+    std::function<void(ServerConfig&)> expect;
   } cases[] = {
-      {{}, "0.0.0.0", 8080, "", ""},
-      {{"--listen", "127.0.0.1:9000"}, "127.0.0.1", 9000, "", ""},
-      {{"--listen=[::1]:0"}, "::1", 0, "", ""},
-      {{"--listen", "localhost:443", "--tls-cert", "c.pem", "--tls-key=k.pem"},
-       "localhost", 443, "c.pem", "k.pem"},
+      {{}, {}, [](ServerConfig&) {}},
+      {{"--listen", "127.0.0.1:9000"}, {}, [](ServerConfig& c) { c.host = "127.0.0.1", c.port = 9000; }},
+      {{"--listen=[::1]:0"}, {}, [](ServerConfig& c) { c.host = "::1", c.port = 0; }},
+      {{"--listen", "localhost:443", "--tls-cert", "c.pem", "--tls-key=k.pem"}, {},
+       [](ServerConfig& c) { c.host = "localhost", c.port = 443, c.tlsCert = "c.pem", c.tlsKey = "k.pem"; }},
+      {{"--max-sessions", "250000", "--tokens-per-minute=5", "--commands-per-second", "3"}, {},
+       [](ServerConfig& c) {
+         c.limits.maxSessions = 250'000, c.limits.tokensPerMinute = 5, c.limits.commandsPerSecond = 3;
+       }},
+      {{"--pairing-wait", "90s", "--request-timeout", "500ms", "--handshake-timeout=2s",
+        "--hello-timeout", "1m", "--ping-interval", "1h", "--sweep-interval", "250ms"}, {},
+       [](ServerConfig& c) {
+         c.limits.pairingWait = 90s, c.requestTimeout = 500ms, c.handshakeTimeout = 2s;
+         c.helloTimeout = 1min, c.pingInterval = 1h, c.sweepInterval = 250ms;
+       }},
+      {{"--header-limit", "16384", "--body-limit", "1", "--phone-message-limit", "512"}, {},
+       [](ServerConfig& c) { c.headerLimit = 16384, c.bodyLimit = 1, c.phoneMessageLimit = 512; }},
+      {{}, {{"CLICKER_SERVICE_LISTEN", "127.0.0.1:81"}, {"CLICKER_SERVICE_MAX_SESSIONS", "7"},
+            {"CLICKER_SERVICE_PAIRING_WAIT", "2m"}, {"CLICKER_SERVICE_TLS_CERT", "c.pem"},
+            {"CLICKER_SERVICE_TLS_KEY", "k.pem"}, {"CLICKER_SERVICE", "not an option"}},
+       [](ServerConfig& c) {
+         c.host = "127.0.0.1", c.port = 81, c.limits.maxSessions = 7, c.limits.pairingWait = 2min;
+         c.tlsCert = "c.pem", c.tlsKey = "k.pem";
+       }},
+      // The command line wins over the environment.
+      {{"--max-sessions", "9", "--listen", "127.0.0.1:82"},
+       {{"CLICKER_SERVICE_MAX_SESSIONS", "7"}, {"CLICKER_SERVICE_LISTEN", "127.0.0.1:81"},
+        {"CLICKER_SERVICE_COMMANDS_PER_SECOND", "4"}},
+       [](ServerConfig& c) {
+         c.host = "127.0.0.1", c.port = 82, c.limits.maxSessions = 9, c.limits.commandsPerSecond = 4;
+       }},
+  };
+  auto fields = [](const ServerConfig& c) {
+    return std::tuple(c.host, c.port, c.tlsCert, c.tlsKey, c.limits.maxSessions,
+                      c.limits.pairingWait, c.limits.tokensPerMinute, c.limits.commandsPerSecond,
+                      c.requestTimeout, c.handshakeTimeout, c.helloTimeout, c.pingInterval,
+                      c.sweepInterval, c.headerLimit, c.bodyLimit, c.phoneMessageLimit);
   };
   for (const auto& c : cases) {
-    auto o = parseOptions(c.args);
+    auto env = [&](const string& name) -> std::optional<string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    };
+    auto o = parseOptions(c.args, env);
     ASSERT_TRUE(o) << o.error().message();
-    EXPECT_EQ(o->host, c.host);
-    EXPECT_EQ(o->port, c.port);
-    EXPECT_EQ(o->tlsCert, c.cert);
-    EXPECT_EQ(o->tlsKey, c.key);
+    ServerConfig expected;
+    c.expect(expected);
+    EXPECT_TRUE(fields(o->server) == fields(expected)) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_FALSE(o->help);
   }
   EXPECT_TRUE(parseOptions({"--help"})->help);
+  EXPECT_EQ(ServerConfig().limits.maxSessions, 100'000u);
 }
 
 TEST(Options, Errors) {
@@ -107,18 +165,56 @@ TEST(Options, Errors) {
     std::string message;
   } cases[] = {
       {{"--port", "1"}, "unknown argument \"--port\""},
+      {{"listen", "1"}, "unknown argument \"listen\""},
       {{"--listen"}, "--listen: missing value"},
       {{"--listen", "8080"}, "--listen: expected ADDRESS:PORT, got \"8080\""},
       {{"--listen", "1.2.3.4:65536"}, "--listen: expected ADDRESS:PORT, got \"1.2.3.4:65536\""},
       {{"--listen", ":80"}, "--listen: expected ADDRESS:PORT, got \":80\""},
       {{"--listen", "[::1]80"}, "--listen: expected [ADDRESS]:PORT, got \"[::1]80\""},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--max-sessions", "0"}, "--max-sessions: expected a whole number from 1 to 18446744073709551615, got \"0\""},
+      {{"--max-sessions=-5"}, "--max-sessions: expected a whole number from 1 to 18446744073709551615, got \"-5\""},
+      {{"--tokens-per-minute", "ten"}, "--tokens-per-minute: expected a whole number from 1 to 18446744073709551615, got \"ten\""},
+      {{"--header-limit", "4294967296"}, "--header-limit: expected a whole number from 1 to 4294967295, got \"4294967296\""},
+      {{"--pairing-wait", "10"}, "--pairing-wait: expected a duration such as 500ms, 10s, 10m or 1h, got \"10\""},
+      {{"--ping-interval", "0s"}, "--ping-interval: expected a duration such as 500ms, 10s, 10m or 1h, got \"0s\""},
+      {{"--hello-timeout", "1.5s"}, "--hello-timeout: expected a duration such as 500ms, 10s, 10m or 1h, got \"1.5s\""},
+      {{"--request-timeout", "10 s"}, "--request-timeout: expected a duration such as 500ms, 10s, 10m or 1h, got \"10 s\""},
+      {{"--sweep-interval", "99999999999h"}, "--sweep-interval: expected a duration such as 500ms, 10s, 10m or 1h, got \"99999999999h\""},
+      {{"--commands-per-second"}, "--commands-per-second: missing value"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);
-    ASSERT_FALSE(o);
+    ASSERT_FALSE(o) << c.message;
     EXPECT_EQ(o.error().message(), c.message);
   }
+  auto env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "CLICKER_SERVICE_PAIRING_WAIT") return "soon";
+    return std::nullopt;
+  };
+  auto o = parseOptions({}, env);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message(),
+            "CLICKER_SERVICE_PAIRING_WAIT: expected a duration such as 500ms, 10s, 10m or 1h, got \"soon\"");
+}
+
+TEST(Options, HelpListsEveryOptionWithItsDefault) {
+  std::string text = usage();
+  for (auto line : {"--listen ADDR:PORT", "(default 0.0.0.0:8080)", "--max-sessions N",
+                    "(default 100000)", "--pairing-wait DURATION", "(default 10m)",
+                    "--tokens-per-minute N", "(default 60)", "--commands-per-second N",
+                    "(default 20)", "--request-timeout DURATION", "--handshake-timeout DURATION",
+                    "--hello-timeout DURATION", "(default 10s)", "--ping-interval DURATION",
+                    "(default 30s)", "--sweep-interval DURATION", "(default 5s)",
+                    "--header-limit BYTES", "(default 8192)", "--body-limit BYTES",
+                    "(default 1024)", "--phone-message-limit BYTES", "(default 256)",
+                    "--waiting-per-address N", "(default 16)", "--phone-flood-limit N",
+                    "--send-queue-limit BYTES", "(default 65536)",
+                    "--max-connections-per-address N", "--max-connections N",
+                    "--refusal-log-interval DURATION", "CLICKER_SERVICE_MAX_SESSIONS"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(environmentName("phone-message-limit"), "CLICKER_SERVICE_PHONE_MESSAGE_LIMIT");
 }
 
 TEST(Metrics, PrometheusText) {

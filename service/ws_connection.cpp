@@ -4,11 +4,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "event_log.h"
 #include "refusal_log.h"
@@ -29,18 +33,40 @@ template <class Stream>
 class WsConnection final : public Peer, public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
   WsConnection(Stream&& stream, Server::Impl& server, Role role, std::string token,
-               std::string address)
+               std::string address, ConnectionSlot slot)
       : ws_(std::move(stream)),
         server_(server),
         role_(role),
         token_(std::move(token)),
         hash_(tokenHash(token_)),
         address_(std::move(address)),
-        helloTimer_(ws_.get_executor()) {}
+        slot_(std::move(slot)),
+        helloTimer_(ws_.get_executor()),
+        buffer_(messageLimit(server.config, role)) {
+    ++server_.webSockets;
+  }
+  ~WsConnection() override { --server_.webSockets; }
 
-  void accept(Request req) {
+  void accept(Request req, std::string early) {
     const ServerConfig& config = server_.config;
-    beast::get_lowest_layer(ws_).expires_never();  // the WebSocket keeps its own time
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.expires_never();  // the WebSocket keeps its own time
+    // The kernel's buffer for what is sent is a queue too, and it grows to
+    // megabytes for a peer that does not read: it gets the same bound as the
+    // service's own queue.
+    error_code ignored;
+    tcp.socket().set_option(
+        asio::socket_base::send_buffer_size(static_cast<int>(std::min<std::size_t>(
+            config.sendQueueLimit, std::numeric_limits<int>::max()))),
+        ignored);
+    // Over (streams.h): the service forgets this peer now, and the peer has
+    // the handshake's time to close its end before it is cut.
+    tcp.onWebSocketEnd = [weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->finish();
+      beast::get_lowest_layer(self->ws_).expires_after(self->server_.config.handshakeTimeout);
+    };
     websocket::stream_base::timeout timeout;
     timeout.handshake_timeout = config.handshakeTimeout;
     timeout.idle_timeout = 2 * config.pingInterval;  // a ping at half of it
@@ -48,15 +74,27 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     ws_.set_option(timeout);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "clicker-service"); }));
-    ws_.read_message_max(role_ == Role::phone ? config.phoneMessageLimit : 4096);
-    ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); });
+    ws_.read_message_max(messageLimit(config, role_));
+    auto then = [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); };
+    if (early.empty()) return ws_.async_accept(req, std::move(then));
+    // Beast reads frames from its own buffer, which only the overload that
+    // parses the request fills: it gets the request again, with what came
+    // after it.
+    std::ostringstream raw;
+    raw << req;
+    early_ = std::move(raw).str() + early;
+    ws_.async_accept(asio::buffer(early_), std::move(then));
   }
 
   void send(std::string text, std::function<void(bool)> written) override {
+    if (!finished_ && !closing_ && queuedBytes_ + text.size() > server_.config.sendQueueLimit) {
+      dropSlowPeer();
+    }
     if (finished_ || closing_) {
       if (written) asio::post(ws_.get_executor(), [w = std::move(written)] { w(false); });
       return;
     }
+    queuedBytes_ += text.size();
     queue_.push_back({std::move(text), std::move(written), std::nullopt});
     pump();
   }
@@ -71,11 +109,33 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   }
 
  private:
+  // The largest message read from a peer of this role. The read buffer is
+  // capped at it too: Beast then prepares only that much for a pending read
+  // (not a whole TCP frame's 1536 bytes), which is what an idle phone's
+  // connection holds most of the time. A longer message still ends in
+  // message_too_big, which Beast finds in the frame header before reading.
+  static std::size_t messageLimit(const ServerConfig& config, Role role) {
+    return role == Role::phone ? config.phoneMessageLimit : 4096;
+  }
+
   struct Outgoing {
     std::string text;
     std::function<void(bool)> written;
     std::optional<websocket::close_reason> close;
   };
+
+  // A peer that reads too slowly for what it is sent (or not at all) is cut
+  // off rather than have its messages pile up here. A close frame would wait
+  // behind them, so the connection is dropped; the reads and writes pending
+  // on it fail, and that ends it.
+  void dropSlowPeer() {
+    closing_ = true;
+    server_.refusals.refuse(Refusal::slowPeer, "websocket_closed",
+                            {{"role", roleName(role_)}, {"reason", "send_queue_full"},
+                             {"session", hash_}, {"peer", address_}});
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
 
   void onAccept(error_code ec) {
     if (ec) {
@@ -96,7 +156,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
       helloTimer_.async_wait([weak = this->weak_from_this()](error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->heard_ || self->finished_) return;
-        refuse(self->server_.metrics, Refusal::timeout, "phone_refused",
+        self->server_.refusals.refuse(Refusal::timeout, "phone_refused",
                {{"reason", "no_hello"}, {"session", self->hash_}});
         self->close(websocket::close_code::policy_error, "no hello");
       });
@@ -114,7 +174,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   void onRead(error_code ec) {
     if (ec) {
       if (ec == websocket::error::message_too_big) {
-        refuse(server_.metrics, Refusal::messageTooBig, "websocket_closed",
+        server_.refusals.refuse(Refusal::messageTooBig, "websocket_closed",
                {{"role", roleName(role_)}, {"reason", "message_too_big"}, {"session", hash_}});
       } else if (ec == beast::error::timeout) {
         logEvent("websocket_closed",
@@ -131,6 +191,12 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
       helloTimer_.cancel();
       server_.hub.phoneMessage(token_, this->shared_from_this(), text);
     }
+    // Once a close is queued, Beast's close reads up to the peer's close
+    // frame itself. A read of ours beside it would meet a frame that breaks
+    // the protocol by failing the connection, which needs the write side
+    // that the close holds, while the close waits for the read side: each
+    // would wait for the other for good.
+    if (closing_) return;
     read();
   }
 
@@ -140,17 +206,20 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     Outgoing& out = queue_.front();
     auto self = this->shared_from_this();
     if (out.close) {
-      // The pending read ends when the peer answers the close (or the
-      // closing handshake times out), and that ends the connection.
+      // The close reads until the peer answers it (or the closing
+      // handshake times out); its end, after the teardown or failed, ends
+      // the connection, as no read of ours may be left to do it.
       ws_.async_close(*out.close, [self](error_code) {
         self->writing_ = false;
         self->queue_.pop_front();
+        self->finish();
       });
       return;
     }
     ws_.text(true);
     ws_.async_write(asio::buffer(out.text), [self](error_code ec, std::size_t) {
       self->writing_ = false;
+      self->queuedBytes_ -= self->queue_.front().text.size();
       auto written = std::move(self->queue_.front().written);
       self->queue_.pop_front();
       if (written) written(!ec);
@@ -188,9 +257,12 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   std::string token_;
   std::string hash_;
   std::string address_;
+  ConnectionSlot slot_;
   asio::steady_timer helloTimer_;
   beast::flat_buffer buffer_;
+  std::string early_;  // the upgrade request and the bytes after it, while accepting
   std::deque<Outgoing> queue_;
+  std::size_t queuedBytes_ = 0;  // of the messages in queue_
   bool opened_ = false;   // the handshake is done
   bool writing_ = false;  // the front of queue_ is being written
   bool closing_ = false;  // a close is queued
@@ -200,21 +272,26 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
 
 template <class Stream>
 void start(Stream&& stream, Server::Impl& server, Upgrade upgrade, std::string address,
-           Request req) {
+           Request req, std::string early, ConnectionSlot slot) {
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream), server, upgrade.role,
-                                                     upgrade.token, std::move(address));
+                                                     upgrade.token, std::move(address),
+                                                     std::move(slot));
   if (upgrade.role == Role::presenter) server.hub.presenterJoining(upgrade.token, conn);
-  conn->accept(std::move(req));
+  conn->accept(std::move(req), std::move(early));
 }
 
 }  // namespace
 
 void acceptWebSocket(PlainStream&& stream, Server::Impl& server, Upgrade upgrade,
-                     std::string address, Request req) {
-  start(std::move(stream), server, std::move(upgrade), std::move(address), std::move(req));
+                     std::string address, Request req, std::string early,
+                     ConnectionSlot slot) {
+  start(std::move(stream), server, std::move(upgrade), std::move(address), std::move(req),
+        std::move(early), std::move(slot));
 }
 
 void acceptWebSocket(TlsStream&& stream, Server::Impl& server, Upgrade upgrade,
-                     std::string address, Request req) {
-  start(std::move(stream), server, std::move(upgrade), std::move(address), std::move(req));
+                     std::string address, Request req, std::string early,
+                     ConnectionSlot slot) {
+  start(std::move(stream), server, std::move(upgrade), std::move(address), std::move(req),
+        std::move(early), std::move(slot));
 }

@@ -9,9 +9,12 @@
 #include "streams.h"
 
 // Accepts the WebSocket that `upgrade` asks for on `stream`, `req` being the
-// upgrade request, and serves it until it closes. A presenter holds its
-// place in the session from this call on.
+// upgrade request and `early` the bytes read after it (frames the client sent
+// without waiting for the handshake), and serves it until it closes. A
+// presenter holds its place in the session from this call on.
 void acceptWebSocket(PlainStream&& stream, Server::Impl& server, Upgrade upgrade,
-                     std::string address, Request req);
+                     std::string address, Request req, std::string early,
+                     ConnectionSlot slot);
 void acceptWebSocket(TlsStream&& stream, Server::Impl& server, Upgrade upgrade,
-                     std::string address, Request req);
+                     std::string address, Request req, std::string early,
+                     ConnectionSlot slot);

@@ -1,21 +1,13 @@
 #include "commands/commands.h"
 
-#include <array>
+#include "base/clock.h"
+#include "commands/keyboard.h"
 
-#include "commands/keys.h"
-#include "console/screen.h"
-#include "main/clock.h"
-#include "main/state.h"
-
-namespace {
-constexpr std::array<std::string_view, 1> kShift{"shift"};
-}  // namespace
-
-void PlayFromPresentSlide() { sendKeystroke("f5", kShift); }
-void PlayFromFirstSlide() { sendKeystroke("f5", {}); }
-void ExitPlay() { sendKeystroke("esc", {}); }
-void SlideNext() { sendKeystroke("right", {}); }
-void SlidePreviously() { sendKeystroke("left", {}); }
+void PlayFromPresentSlide() { sendKeystroke(Key::F5, Modifier::shift); }
+void PlayFromFirstSlide() { sendKeystroke(Key::F5); }
+void ExitPlay() { sendKeystroke(Key::Escape); }
+void SlideNext() { sendKeystroke(Key::Right); }
+void SlidePreviously() { sendKeystroke(Key::Left); }
 
 const std::map<std::string, CommandAction, std::less<>> commandHandlers = {
     {"PlayFromPresentSlide", PlayFromPresentSlide},
@@ -25,19 +17,16 @@ const std::map<std::string, CommandAction, std::less<>> commandHandlers = {
     {"SlidePreviously", SlidePreviously},
 };
 
-void executeCommand(std::string_view command) {
+std::string executeCommand(std::string_view command) {
   auto found = commandHandlers.find(command);
-  if (found == commandHandlers.end()) {
-    addToLog("[" + localTimeOfDay() + "] 未知命令：" + std::string(command));
-    return;
-  }
+  if (found == commandHandlers.end())
+    return "[" + localTimeOfDay() + "] 未知命令：" + std::string(command);
   found->second();
   // Read the clock only now: the entry tells when the keystroke was done.
-  addToLog("[" + localTimeOfDay() + "] " + std::string(command));
+  return "[" + localTimeOfDay() + "] " + std::string(command);
 }
 
-void addToLog(std::string entry) {
+void addToLog(std::vector<std::string>& commandLog, std::string entry) {
   commandLog.push_back(std::move(entry));
   if (commandLog.size() > maxLogLines) commandLog.erase(commandLog.begin());
-  renderScreen();
 }

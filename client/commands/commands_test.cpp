@@ -6,39 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "commands/recording_keyboard.h"
-#include "console/capture_stdout.h"
-#include "main/state.h"
+#include "commands/keyboard.h"
+#include "testing/recording_keyboard.h"
 
 namespace {
-
-const std::string kClear = "\x1b[2J\x1b[H";
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // Each test starts with an empty log and a recording keyboard.
 class ExecuteCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    commandLog.clear();
-    qrCodeLines.clear();
-    slideURL = "http://h/slide/t";
-    useKeyInjector(std::make_unique<RecordingKeyboard>(sent_));
-  }
+  void SetUp() override { useKeyInjector(std::make_unique<RecordingKeyboard>(sent_)); }
   void TearDown() override { useKeyInjector(nullptr); }
 
-  // Runs one command; returns what it drew on the screen.
-  std::string run(std::string_view command) {
-    CapturedStdout out;
-    executeCommand(command);
-    return out.text();
-  }
+  // Runs one command and logs it.
+  void run(std::string_view command) { addToLog(commandLog, executeCommand(command)); }
 
   std::vector<KeyEvent> sent_;
+  std::vector<std::string> commandLog;
 };
 
 const KeyEvent kShiftDown{Key::Shift, true}, kShiftUp{Key::Shift, false};
@@ -46,7 +29,7 @@ const KeyEvent kF5Down{Key::F5, true}, kF5Up{Key::F5, false};
 
 }  // namespace
 
-TEST_F(ExecuteCommand, PressesTheBoundKeyLogsAndRedrawsOnce) {
+TEST_F(ExecuteCommand, PressesTheBoundKeyAndGivesItsLogEntry) {
   struct Case {
     std::string name;
     std::vector<KeyEvent> keys;
@@ -71,17 +54,12 @@ TEST_F(ExecuteCommand, PressesTheBoundKeyLogsAndRedrawsOnce) {
   const std::regex timeOfDay(R"(\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] )");
   for (const Case& c : cases) {
     SCOPED_TRACE("command \"" + c.name + "\"");
-    commandLog.clear();
     sent_.clear();
-    std::string screen = run(c.name);
+    const std::string entry = executeCommand(c.name);
     EXPECT_EQ(sent_, c.keys);
-    ASSERT_EQ(commandLog.size(), 1u);
-    const std::string& entry = commandLog[0];
     ASSERT_GE(entry.size(), 11u);
     EXPECT_TRUE(std::regex_match(entry.substr(0, 11), timeOfDay)) << entry;
     EXPECT_EQ(entry.substr(11), c.entry);
-    EXPECT_EQ(countOf(screen, kClear), 1u);
-    EXPECT_TRUE(screen.ends_with("实时指令:\n" + entry + "\n")) << screen;
   }
 }
 
@@ -103,14 +81,13 @@ TEST_F(ExecuteCommand, LogKeepsTheLastEightOldestFirst) {
     for (int i = first; i <= last; ++i) v.push_back("c" + std::to_string(i));
     return v;
   };
-  auto logged = [] {
+  auto logged = [this] {
     std::vector<std::string> v;
     for (const std::string& e : commandLog) v.push_back(e.substr(e.find("：") + 3));
     return v;
   };
   for (int i = 1; i <= 20; ++i) {
-    std::string screen = run("c" + std::to_string(i));
-    EXPECT_EQ(countOf(screen, kClear), 1u) << "command " << i;
+    run("c" + std::to_string(i));
     if (i == 8) {
       EXPECT_EQ(logged(), names(1, 8));
     }
@@ -120,22 +97,4 @@ TEST_F(ExecuteCommand, LogKeepsTheLastEightOldestFirst) {
   }
   EXPECT_EQ(logged(), names(13, 20));
   EXPECT_TRUE(sent_.empty());
-}
-
-TEST(AddToLog, AppendsDropsOneAndRedraws) {
-  commandLog.assign({"1", "2", "3", "4", "5", "6", "7", "8"});
-  CapturedStdout out;
-  addToLog("9");
-  std::string screen = out.text();
-  EXPECT_EQ(commandLog, (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9"}));
-  EXPECT_EQ(countOf(screen, kClear), 1u);
-}
-
-TEST(CommandHandlers, HoldsExactlyTheFiveCommands) {
-  std::vector<std::string> names;
-  for (const auto& [name, action] : commandHandlers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Exit", "PlayFromFirstSlide",
-                                              "PlayFromPresentSlide", "SlideNext",
-                                              "SlidePreviously"}));
-  EXPECT_EQ(commandHandlers.at("Exit"), &ExitPlay);
 }

@@ -1,9 +1,6 @@
-#include "commands/keys_linux.h"
-
-#include "commands/keys.h"
+#include "commands/keyboard.h"
 #include "commands/keys_uinput.h"
 #include "commands/keys_x11.h"
-#include "commands/keystroke.h"
 
 Status openKeyboardFrom(const char* uinputPath, const char* displayName) {
   // uinput first: it reaches every application, not only those of one X

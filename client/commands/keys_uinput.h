@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "commands/keystroke.h"
-#include "main/error.h"
+#include "commands/keyboard.h"
+#include "base/error.h"
 
 // Writes each event as the kernel reads it from a uinput device: an EV_KEY
 // record (KEY_LEFTSHIFT, KEY_F5, KEY_ESC, KEY_RIGHT or KEY_LEFT; value 1 for a

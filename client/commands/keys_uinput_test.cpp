@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/keys_linux.h"
-#include "commands/recording_keyboard.h"
-#include "console/capture_stdout.h"
-#include "main/state.h"
+#include "commands/keyboard.h"
+#include "testing/recording_keyboard.h"
 
 namespace {
 
@@ -44,7 +42,6 @@ class UinputStream : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0);
     useKeyInjector(std::make_unique<UinputKeyboard>(fds_[1]));
-    commandLog.clear();
   }
   void TearDown() override {
     useKeyInjector(nullptr);  // closes the write end
@@ -84,7 +81,6 @@ TEST_F(UinputStream, EachCommandWritesItsEventsEachWithAReport) {
       {"ExitPlay", {}},
   };
   for (const Case& c : cases) {
-    CapturedStdout screen;
     executeCommand(c.command);
     EXPECT_EQ(written(), c.want) << c.command;
   }
@@ -133,7 +129,6 @@ TEST(OpenKeyboard, WithNoWayToSendSaysWhy) {
     Status status = openKeyboardFrom("/nonexistent/uinput", c.display);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->message(), c.want);
-    CapturedStdout screen;
     executeCommand("SlideNext");
     EXPECT_TRUE(sent.empty());
   }

@@ -1,8 +1,7 @@
 // Windows: each key event is one SendInput call with one keyboard record.
 #include <windows.h>
 
-#include "commands/keys.h"
-#include "commands/keystroke.h"
+#include "commands/keyboard.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "commands/keystroke.h"
-#include "main/error.h"
+#include "commands/keyboard.h"
+#include "base/error.h"
 
 // Opens `displayName` (null: the display named by DISPLAY) and checks that
 // it has the XTEST extension and keys for the keysyms Shift_L, F5, Escape,

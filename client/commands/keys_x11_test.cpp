@@ -10,10 +10,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/keys_linux.h"
-#include "commands/xvfb_server.h"
-#include "console/capture_stdout.h"
-#include "main/state.h"
+#include "commands/keyboard.h"
+#include "testing/xvfb_server.h"
 
 // After the client's headers: Xlib defines Status as a macro.
 #include <X11/Xlib.h>
@@ -124,9 +122,7 @@ TEST(XTestKeyboard, FocusedApplicationReceivesEachCommandsKeys) {
       {"SlidePreviously", {{"Left", true, false}, {"Left", false, false}}},
       {"SlideNext", {{"Right", true, false}, {"Right", false, false}}},
   };
-  commandLog.clear();
   for (const Case& c : cases) {
-    CapturedStdout screen;
     executeCommand(c.command);
     EXPECT_EQ(app.next(c.want.size()), c.want) << c.command;
   }
@@ -142,14 +138,8 @@ TEST(XTestKeyboard, ServerGoneKeystrokesAreDroppedAndTheClientGoesOn) {
   ASSERT_TRUE(keyboard) << keyboard.error().message();
   useKeyInjector(std::move(*keyboard));
   server.stop();
-  commandLog.clear();
-  {
-    CapturedStdout screen;
-    executeCommand("SlideNext");
-    executeCommand("PlayFromPresentSlide");
-  }
-  ASSERT_EQ(commandLog.size(), 2u);
-  EXPECT_TRUE(commandLog[1].ends_with("] PlayFromPresentSlide"));
+  EXPECT_TRUE(executeCommand("SlideNext").ends_with("] SlideNext"));
+  EXPECT_TRUE(executeCommand("PlayFromPresentSlide").ends_with("] PlayFromPresentSlide"));
   useKeyInjector(nullptr);
 }
 

@@ -1,10 +1,8 @@
-#include "commands/keystroke.h"
-
 #include <gtest/gtest.h>
 
-#include <array>
-#include <string>
 #include <vector>
+
+#include "commands/keyboard.h"
 
 using std::chrono::milliseconds;
 
@@ -21,38 +19,24 @@ KeyStep press(Key k) { return {KeyStep::Press, k}; }
 KeyStep release(Key k) { return {KeyStep::Release, k}; }
 KeyStep pause(int ms) { return {KeyStep::Pause, Key::Shift, milliseconds(ms)}; }
 
-std::vector<KeyStep> steps(std::string_view key, std::vector<std::string_view> modifiers) {
-  return keystrokeSteps(key, modifiers);
-}
-
 }  // namespace
 
 TEST(KeystrokeSteps, EachKeyWithItsOrderAndPauses) {
   struct Case {
-    std::string_view key;
-    std::vector<std::string_view> modifiers;
+    Key key;
+    Modifier modifier;
     std::vector<KeyStep> want;
   } cases[] = {
-      {"f5", {"shift"},
+      {Key::F5, Modifier::shift,
        {press(Key::Shift), press(Key::F5), pause(3), release(Key::Shift), release(Key::F5),
         pause(10), release(Key::Shift)}},
-      {"f5", {}, {press(Key::F5), pause(3), release(Key::F5), pause(10)}},
-      {"esc", {}, {press(Key::Escape), pause(3), release(Key::Escape), pause(10)}},
-      {"right", {}, {press(Key::Right), pause(3), release(Key::Right), pause(10)}},
-      {"left", {}, {press(Key::Left), pause(3), release(Key::Left), pause(10)}},
+      {Key::F5, Modifier::none, {press(Key::F5), pause(3), release(Key::F5), pause(10)}},
+      {Key::Escape, Modifier::none, {press(Key::Escape), pause(3), release(Key::Escape), pause(10)}},
+      {Key::Right, Modifier::none, {press(Key::Right), pause(3), release(Key::Right), pause(10)}},
+      {Key::Left, Modifier::none, {press(Key::Left), pause(3), release(Key::Left), pause(10)}},
   };
   for (const Case& c : cases) {
-    std::vector<KeyStep> got = steps(c.key, c.modifiers);
-    EXPECT_EQ(got, c.want) << c.key << " with " << c.modifiers.size() << " modifiers";
+    EXPECT_EQ(keystrokeSteps(c.key, c.modifier), c.want)
+        << static_cast<int>(c.key) << (c.modifier == Modifier::shift ? " with Shift" : "");
   }
-}
-
-TEST(KeystrokeSteps, NamesOutsideTheContractSendNothing) {
-  struct Case {
-    std::string_view key;
-    std::vector<std::string_view> modifiers;
-  } cases[] = {
-      {"F5", {}}, {"space", {}}, {"", {}}, {"f5", {"ctrl"}}, {"f5", {"shift", "shift"}},
-  };
-  for (const Case& c : cases) EXPECT_TRUE(steps(c.key, c.modifiers).empty()) << c.key;
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "console/qrsegments.h"
-#include "main/state.h"
 
 namespace {
 
@@ -99,11 +98,8 @@ Result<std::vector<std::string>> symbolRows(const ModuleMatrix& matrix) {
   return rows;
 }
 
-Status renderQRCode(std::string_view content) {
+Result<std::vector<std::string>> renderQRCode(std::string_view content) {
   auto matrix = encodeSymbol(content);
-  if (!matrix) return Error::wrap("生成二维码失败：", std::move(matrix.error()));
-  auto rows = symbolRows(*matrix);
-  if (!rows) return std::move(rows.error());
-  qrCodeLines = std::move(*rows);
-  return std::nullopt;
+  if (!matrix) return std::unexpected(Error::wrap("生成二维码失败：", std::move(matrix.error())));
+  return symbolRows(*matrix);
 }

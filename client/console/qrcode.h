@@ -5,15 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "main/error.h"
+#include "base/error.h"
 
 // Encodes `content` (UTF-8) as a QR code at error-correction level M, in the
-// smallest version that holds it, with a 4-module quiet zone, and replaces
-// qrCodeLines with its rows: one character per module column, two module rows
-// per text row ("█" both dark, "▀" upper dark, "▄" lower dark, " " both
-// light). On failure qrCodeLines is left as it was and the error is
-// "生成二维码失败：" wrapping the encoder's message, or "二维码矩阵为空".
-Status renderQRCode(std::string_view content);
+// smallest version that holds it, with a 4-module quiet zone, and returns its
+// rows (the screen's qrCodeLines): one character per module column, two
+// module rows per text row ("█" both dark, "▀" upper dark, "▄" lower dark, " "
+// both light). The error is "生成二维码失败：" wrapping the encoder's message,
+// or "二维码矩阵为空".
+Result<std::vector<std::string>> renderQRCode(std::string_view content);
 
 // The two steps of renderQRCode, apart so that each can be tested alone.
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "main/state.h"
 
 namespace {
 
@@ -127,12 +126,11 @@ std::string decode(const ModuleMatrix& matrix, unsigned scale = 4) {
 // The version of a symbol whose matrix, quiet zone included, has side `n`.
 int versionOf(std::size_t n) { return (static_cast<int>(n) - 25) / 4; }
 
-// The rows renderQRCode leaves for `content`; empty when it fails.
+// The rows renderQRCode gives for `content`; empty when it fails.
 std::vector<std::string> rendered(const std::string& content) {
-  qrCodeLines.clear();
-  const Status status = renderQRCode(content);
-  EXPECT_FALSE(status.has_value()) << status->message();
-  return qrCodeLines;
+  auto rows = renderQRCode(content);
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  return rows.value_or(std::vector<std::string>{});
 }
 
 }  // namespace
@@ -218,7 +216,7 @@ TEST(RenderQRCode, ChoosesTheSmallestVersionThatHoldsTheSegments) {
   }
 }
 
-TEST(RenderQRCode, EncoderErrorsLeaveEarlierRows) {
+TEST(RenderQRCode, EncoderErrorsAreWrapped) {
   struct Case {
     const char* name;
     std::string content;
@@ -233,23 +231,12 @@ TEST(RenderQRCode, EncoderErrorsLeaveEarlierRows) {
       {"alphanumeric count too long", std::string(8192, 'A'), "length too long to be represented"},
   };
   for (const Case& c : cases) {
-    qrCodeLines = {"earlier", "rows"};
-    const Status status = renderQRCode(c.content);
-    ASSERT_TRUE(status.has_value()) << c.name;
-    EXPECT_EQ(status->message(), "生成二维码失败：" + c.encoderMessage) << c.name;
-    ASSERT_NE(status->cause(), nullptr) << c.name;
-    EXPECT_EQ(status->cause()->message(), c.encoderMessage) << c.name;
-    EXPECT_EQ(qrCodeLines, (std::vector<std::string>{"earlier", "rows"})) << c.name;
+    const auto rows = renderQRCode(c.content);
+    ASSERT_FALSE(rows.has_value()) << c.name;
+    EXPECT_EQ(rows.error().message(), "生成二维码失败：" + c.encoderMessage) << c.name;
+    ASSERT_NE(rows.error().cause(), nullptr) << c.name;
+    EXPECT_EQ(rows.error().cause()->message(), c.encoderMessage) << c.name;
   }
-}
-
-TEST(RenderQRCode, SecondCallReplacesTheRows) {
-  qrCodeLines = {"earlier"};
-  ASSERT_FALSE(renderQRCode("https://clicker.example.org/slide/Zq3xK9bT0vLm2RwYc7HnPd"));
-  EXPECT_EQ(qrCodeLines.size(), 21u);
-  ASSERT_FALSE(renderQRCode("https://a.b/cd"));
-  EXPECT_EQ(qrCodeLines, *symbolRows(*encodeSymbol("https://a.b/cd")));
-  EXPECT_EQ(qrCodeLines.size(), 15u);
 }
 
 TEST(SymbolRows, PairsModuleRows) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/error.h"
+#include "base/error.h"
 
 // Segment modes, narrowest first: numeric holds "0" to "9"; alphanumeric
 // also "A" to "Z" and " $%*+-./:"; byte holds any byte.

@@ -1,16 +1,12 @@
 #include "console/screen.h"
 
-#include <string>
-
-#include "console/output.h"
-#include "main/state.h"
-#include "main/text.h"
+#include "base/text.h"
 
 namespace {
 
-void writeLine(std::string text) {
-  text += '\n';
-  writeStdout(text);
+void appendLine(std::string& out, std::string_view text) {
+  out += text;
+  out += '\n';
 }
 
 std::string rule() {
@@ -21,13 +17,14 @@ std::string rule() {
 
 }  // namespace
 
-void clearScreen() { writeStdout("\x1b[2J\x1b[H"); }
+std::string clearScreen() { return "\x1b[2J\x1b[H"; }
 
-void renderScreen() {
-  clearScreen();
-  for (const std::string& row : qrCodeLines) writeLine(row);
-  writeLine("\n扫码网址: " + escapeControls(slideURL));
-  writeLine(rule());
-  writeLine("实时指令:");
-  for (const std::string& entry : commandLog) writeLine(escapeControls(entry));
+std::string renderScreen(const ScreenModel& model) {
+  std::string out = clearScreen();
+  for (const std::string& row : model.qrCodeLines) appendLine(out, row);
+  appendLine(out, "\n扫码网址: " + escapeForTerminal(model.slideURL));
+  appendLine(out, rule());
+  appendLine(out, "实时指令:");
+  for (const std::string& entry : model.commandLog) appendLine(out, escapeForTerminal(entry));
+  return out;
 }

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "console/capture_stdout.h"
-#include "main/state.h"
-
 namespace {
 
 const std::string kClear = "\x1b[2J\x1b[H";
@@ -12,12 +9,6 @@ std::string rule() {
   std::string s;
   for (int i = 0; i < 40; ++i) s += "\u2500";
   return s + "\n";
-}
-
-std::string draw() {
-  CapturedStdout out;
-  renderScreen();
-  return out.text();
 }
 
 }  // namespace
@@ -49,15 +40,7 @@ TEST(RenderScreen, DrawsEachItemInOrder) {
            "实时指令:\n[09:05:07] 未知命令：\\x1b]0;x\\x07\n"},
   };
   for (const Case& c : cases) {
-    qrCodeLines = c.qr;
-    slideURL = c.url;
-    commandLog = c.log;
-    EXPECT_EQ(draw(), c.want) << c.name;
+    ScreenModel model{.slideURL = c.url, .qrCodeLines = c.qr, .commandLog = c.log};
+    EXPECT_EQ(renderScreen(model), c.want) << c.name;
   }
-}
-
-TEST(ClearScreen, WritesEraseAndHomeOnly) {
-  CapturedStdout out;
-  clearScreen();
-  EXPECT_EQ(out.text(), kClear);
 }

@@ -18,22 +18,42 @@ using ConsoleMode = std::uint32_t;
 using ConsoleMode = struct termios;
 #endif
 
-// The input mode saved by enterRawMode, absent until the switch has happened
-// (and for good when it could not happen). Never cleared once set.
-extern std::optional<ConsoleMode> oldState;
-
-// Switches standard input to raw mode and saves the previous mode in oldState.
-// Silent when standard input is not a console or the mode cannot be set:
-// oldState then stays absent and the console keeps its mode.
-//
-// On Windows it also switches on the interpretation of VT sequences for a
-// console on standard output where that is off, because the screen is cleared
-// with such sequences; that output mode is put back by restoreTerminal too.
-void enterRawMode();
-
-// Writes the mode saved in oldState back to standard input; makes no console
-// call at all when oldState is absent. Failures are ignored.
-void restoreTerminal();
-
 // The raw form of `mode`: what enterRawMode sets when it finds `mode`.
 ConsoleMode rawModeOf(ConsoleMode mode);
+
+// The one owner of the console's saved mode for a run.
+class Terminal {
+ public:
+  // Switches standard input to raw mode and saves the previous mode (see
+  // oldState). Silent when standard input is not a console or the mode cannot
+  // be set: nothing is saved then and the console keeps its mode.
+  //
+  // On Windows it also switches on the interpretation of VT sequences for a
+  // console on standard output where that is off, because the screen is
+  // cleared with such sequences; that output mode is put back by
+  // restoreTerminal too.
+  //
+  // On Linux, once the mode is saved, SIGTERM, SIGHUP and SIGINT put it back
+  // (with the pending input discarded) and end the process with status 0;
+  // restoreTerminal hands these signals back to their previous handling.
+  void enterRawMode();
+
+  // Writes the saved mode back to standard input and discards the input
+  // still pending there (what was typed while the client ran, keystrokes it
+  // injected into its own console), so none of it reaches the shell; makes
+  // no console call at all when no mode was saved. Failures are ignored. It
+  // may run more than once.
+  void restoreTerminal();
+
+  // The input mode saved by enterRawMode, absent until the switch has
+  // happened (and for good when it could not happen).
+  const std::optional<ConsoleMode>& oldState() const { return oldState_; }
+
+ private:
+  std::optional<ConsoleMode> oldState_;
+#ifdef _WIN32
+  // The output mode of a console on standard output, saved when
+  // enterRawMode had to switch on VT processing there.
+  std::optional<std::uint32_t> oldOutputState_;
+#endif
+};

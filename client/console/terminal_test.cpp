@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -30,9 +31,9 @@ TEST(RawMode, OnATerminalSwitchesAndRestoresExactly) {
   ASSERT_TRUE(before.c_lflag & ICANON);
   {
     StdinFrom in(slave);
-    oldState.reset();
-    enterRawMode();
-    ASSERT_TRUE(oldState.has_value());
+    Terminal terminal;
+    terminal.enterRawMode();
+    ASSERT_TRUE(terminal.oldState().has_value());
 
     struct termios during;
     ASSERT_EQ(tcgetattr(slave, &during), 0);
@@ -41,8 +42,13 @@ TEST(RawMode, OnATerminalSwitchesAndRestoresExactly) {
     EXPECT_EQ(during.c_iflag, before.c_iflag);
     EXPECT_EQ(during.c_oflag, before.c_oflag);
 
-    restoreTerminal();
-    restoreTerminal();  // a second run writes the same mode again
+    // Typed while raw, never read: it must not reach whoever reads next.
+    ASSERT_EQ(write(master, "q\nls\n", 5), 5);
+    pollfd typed{slave, POLLIN, 0};
+    ASSERT_EQ(poll(&typed, 1, 10'000), 1);
+
+    terminal.restoreTerminal();
+    terminal.restoreTerminal();  // a second run writes the same mode again
   }
   struct termios after;
   ASSERT_EQ(tcgetattr(slave, &after), 0);
@@ -50,9 +56,10 @@ TEST(RawMode, OnATerminalSwitchesAndRestoresExactly) {
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_EQ(after.c_cflag, before.c_cflag);
+  pollfd left{slave, POLLIN, 0};
+  EXPECT_EQ(poll(&left, 1, 0), 0) << "typed input is still pending";
   close(master);
   close(slave);
-  oldState.reset();
 }
 
 TEST(RawMode, StdinNotATerminalLeavesNoSavedMode) {
@@ -60,10 +67,10 @@ TEST(RawMode, StdinNotATerminalLeavesNoSavedMode) {
   ASSERT_GE(devnull, 0);
   {
     StdinFrom in(devnull);
-    oldState.reset();
-    enterRawMode();
-    EXPECT_FALSE(oldState.has_value());
-    restoreTerminal();  // nothing to put back, and no failure
+    Terminal terminal;
+    terminal.enterRawMode();
+    EXPECT_FALSE(terminal.oldState().has_value());
+    terminal.restoreTerminal();  // nothing to put back, and no failure
   }
   close(devnull);
 }

@@ -9,37 +9,31 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 
-std::optional<ConsoleMode> oldState;
-
-namespace {
-// The output mode of a console on standard output, saved when enterRawMode
-// had to switch on VT processing there.
-std::optional<DWORD> oldOutputState;
-}  // namespace
-
 ConsoleMode rawModeOf(ConsoleMode mode) {
   return (mode & ~static_cast<ConsoleMode>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
                                            ENABLE_ECHO_INPUT)) |
          ENABLE_VIRTUAL_TERMINAL_INPUT;
 }
 
-void enterRawMode() {
-  oldOutputState.reset();
+void Terminal::enterRawMode() {
+  oldOutputState_.reset();
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD outMode;
   if (GetConsoleMode(out, &outMode) && !(outMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
       SetConsoleMode(out, outMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
-    oldOutputState = outMode;
+    oldOutputState_ = outMode;
 
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode;
   if (!GetConsoleMode(in, &mode)) return;  // not a console
   if (!SetConsoleMode(in, rawModeOf(mode))) return;
-  oldState = mode;
+  oldState_ = mode;
 }
 
-void restoreTerminal() {
-  if (oldOutputState) SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), *oldOutputState);
-  if (!oldState) return;
-  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), *oldState);
+void Terminal::restoreTerminal() {
+  if (oldOutputState_) SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), *oldOutputState_);
+  if (!oldState_) return;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  SetConsoleMode(in, *oldState_);
+  FlushConsoleInputBuffer(in);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "console/own_console_win32.h"
+#include "testing/own_console_win32.h"
 
 namespace {
 
@@ -11,14 +11,7 @@ constexpr DWORD kVtProcessing = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
 
 class RawModeOnAConsole : public OwnConsole {
  protected:
-  void SetUp() override {
-    OwnConsole::SetUp();
-    oldState.reset();
-  }
-  void TearDown() override {
-    oldState.reset();
-    OwnConsole::TearDown();
-  }
+  Terminal terminal;
 };
 
 // Puts `h` in place of standard input for the life of the object.
@@ -52,23 +45,34 @@ TEST(RawModeOf, ClearsProcessedLineAndEchoAndSetsVirtualTerminalInput) {
 
 TEST_F(RawModeOnAConsole, SwitchesTheInputAndPutsItBack) {
   ASSERT_TRUE(SetConsoleMode(in_, 0x01F7));
-  enterRawMode();
-  ASSERT_TRUE(oldState.has_value());
-  EXPECT_EQ(*oldState, 0x01F7u);
+  terminal.enterRawMode();
+  ASSERT_TRUE(terminal.oldState().has_value());
+  EXPECT_EQ(*terminal.oldState(), 0x01F7u);
   EXPECT_EQ(modeOf(in_), 0x03F0u);
 
-  restoreTerminal();
+  // A key typed while raw, never read: it must not reach whoever reads next.
+  INPUT_RECORD key{};
+  key.EventType = KEY_EVENT;
+  key.Event.KeyEvent = {TRUE, 1, 'Q', 0x10, {L'q'}, 0};
+  DWORD written = 0, pending = 0;
+  ASSERT_TRUE(WriteConsoleInputW(in_, &key, 1, &written));
+  ASSERT_TRUE(GetNumberOfConsoleInputEvents(in_, &pending));
+  ASSERT_EQ(pending, 1u);
+
+  terminal.restoreTerminal();
   EXPECT_EQ(modeOf(in_), 0x01F7u);
+  ASSERT_TRUE(GetNumberOfConsoleInputEvents(in_, &pending));
+  EXPECT_EQ(pending, 0u);
 
   // A second run writes the same saved mode again.
   ASSERT_TRUE(SetConsoleMode(in_, 0x0007));
-  restoreTerminal();
+  terminal.restoreTerminal();
   EXPECT_EQ(modeOf(in_), 0x01F7u);
 }
 
 TEST_F(RawModeOnAConsole, WithNothingSavedRestoreLeavesTheConsoleAlone) {
   ASSERT_TRUE(SetConsoleMode(in_, 0x0087));
-  restoreTerminal();
+  terminal.restoreTerminal();
   EXPECT_EQ(modeOf(in_), 0x0087u);
 }
 
@@ -86,9 +90,10 @@ TEST_F(RawModeOnAConsole, RedirectedInputLeavesNoSavedModeAndTheConsoleAlone) {
   } cases[] = {{"NUL", nul}, {"pipe", pipeRead}, {"no standard input", nullptr}};
   for (const Case& c : cases) {
     StdinFrom redirected(c.stdinHandle);
-    enterRawMode();
-    EXPECT_FALSE(oldState.has_value()) << c.name;
-    restoreTerminal();
+    Terminal fresh;
+    fresh.enterRawMode();
+    EXPECT_FALSE(fresh.oldState().has_value()) << c.name;
+    fresh.restoreTerminal();
     EXPECT_EQ(modeOf(in_), 0x01F7u) << c.name;
   }
   CloseHandle(nul);
@@ -98,18 +103,18 @@ TEST_F(RawModeOnAConsole, RedirectedInputLeavesNoSavedModeAndTheConsoleAlone) {
 
 TEST_F(RawModeOnAConsole, SwitchesOnVirtualTerminalOutputAndPutsItBack) {
   ASSERT_TRUE(SetConsoleMode(out_, 0x0003));
-  enterRawMode();
+  terminal.enterRawMode();
   EXPECT_EQ(modeOf(out_), 0x0003u | kVtProcessing);
-  restoreTerminal();
+  terminal.restoreTerminal();
   EXPECT_EQ(modeOf(out_), 0x0003u);
 }
 
 TEST_F(RawModeOnAConsole, LeavesVirtualTerminalOutputThatIsOnAlone) {
   ASSERT_TRUE(SetConsoleMode(out_, 0x0003 | kVtProcessing));
-  enterRawMode();
+  terminal.enterRawMode();
   EXPECT_EQ(modeOf(out_), 0x0003u | kVtProcessing);
   // Whatever the output mode is by then, restoring has nothing to put back.
   ASSERT_TRUE(SetConsoleMode(out_, 0x0001 | kVtProcessing));
-  restoreTerminal();
+  terminal.restoreTerminal();
   EXPECT_EQ(modeOf(out_), 0x0001u | kVtProcessing);
 }

@@ -10,7 +10,7 @@
 #include "link/curl_stream.h"
 #include "link/proxy.h"
 #include "link/url.h"
-#include "main/log.h"
+#include "base/log.h"
 
 namespace websocket = boost::beast::websocket;
 
@@ -51,38 +51,25 @@ Result<std::unique_ptr<Channel>> dialChannel(const WebSocketDialer& dialer, std:
 
   // libcurl makes the connection: TCP, the proxy, TLS. CONNECT_ONLY stops it
   // there and leaves the socket to us.
-  auto handle = newCurlHandle();
-  if (!handle) return std::unexpected(handle.error());
-  CURL* h = handle->get();
-  if (Status proxy = applyProxy(h, proxyFromEnvironment(httpScheme), ProxyUse::tunnel))
-    return std::unexpected(*proxy);
-  std::string address = httpScheme + "://" + parsed->host + parsed->target;
-  CurlErrorBuffer errors;
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  auto easy = CurlEasy::open({.url = httpScheme + "://" + parsed->host + parsed->target,
+                               .scheme = httpScheme,
+                               .caFile = dialer.caFile,
+                               .connectTimeout = dialer.handshakeTimeout,
+                               .proxyUse = ProxyUse::tunnel});
+  if (!easy) return std::unexpected(easy.error());
+  CURL* h = easy->get();
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Only HTTP/1.1 may be offered in ALPN: the upgrade is an HTTP/1.1 request.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dialer.handshakeTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (dialer.caFile.empty())
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  else
-    curl_easy_setopt(h, CURLOPT_CAINFO, dialer.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors.text);
   CURLcode rc = curl_easy_perform(h);
-  // The handle lives on in the channel, this buffer does not: libcurl must
-  // not write to it after the connection is made (the channel gives it a
-  // buffer of its own).
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) return std::unexpected(Error(curlErrorText(rc, errors)));
+  if (rc != CURLE_OK) return std::unexpected(Error(easy->errorText(rc)));
   curl_socket_t socket = CURL_SOCKET_BAD;
   rc = curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &socket);
   if (rc != CURLE_OK || socket == CURL_SOCKET_BAD)
     return std::unexpected(Error(curl_easy_strerror(rc == CURLE_OK ? CURLE_UNSUPPORTED_PROTOCOL : rc)));
 
   // Beast speaks WebSocket over that connection.
-  auto impl = std::make_unique<Channel::Impl>(std::move(*handle), socket,
+  auto impl = std::make_unique<Channel::Impl>(std::move(*easy), socket,
                                               idleContext().get_executor(), deadline,
                                               dialer.writeTimeout);
   auto& ws = impl->ws;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "link/http_client.h"
-#include "main/error.h"
+#include "base/error.h"
 
 // Extra request headers of the opening handshake: name, value.
 using HeaderSet = std::vector<std::pair<std::string, std::string>>;

@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "link/frame_check.h"
-#include "link/testing/scripted_peer.h"
-#include "link/testing/support.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 
 namespace {
 

@@ -35,18 +35,13 @@ boost::system::error_code make_error_code(StreamError e) {
   return {static_cast<int>(e), streamErrorCategory()};
 }
 
-CurlStream::CurlStream(CurlHandle handle, curl_socket_t socket, executor_type executor,
+CurlStream::CurlStream(CurlEasy easy, curl_socket_t socket, executor_type executor,
                        Clock::time_point dialDeadline, std::chrono::milliseconds writeTimeout)
-    : handle_(std::move(handle)),
+    : easy_(std::move(easy)),
       socket_(socket),
       executor_(executor),
       dialDeadline_(dialDeadline),
-      writeTimeout_(writeTimeout),
-      errors_(std::make_unique<CurlErrorBuffer>()) {
-  // libcurl writes the details of a failed send or receive here; the buffer
-  // lives as long as the handle.
-  curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, errors_->text);
-}
+      writeTimeout_(writeTimeout) {}
 
 void CurlStream::channelOpen() { open_ = true; }
 
@@ -57,25 +52,43 @@ boost::system::error_code CurlStream::fail(StreamError e, std::string text) {
 
 boost::system::error_code CurlStream::receiveMore(std::optional<Clock::time_point> deadline) {
   char buffer[16384];
+  // Wait first, then read: one poll and one read per frame, instead of a
+  // read that fails, the poll and a second read. Waiting first is safe only
+  // when nothing received is held above the socket, where no poll sees it.
+  // libcurl's TLS layers hold back only what did not fit into the caller's
+  // buffer: OpenSSL (without read-ahead) takes one record at a time from the
+  // socket and keeps the rest of a record too long for the buffer; Schannel
+  // decrypts what it took until the buffer is full and keeps the rest, plus
+  // at most a record not yet complete, which needs the socket anyway. Plain
+  // TCP holds nothing. So the socket is asked first only after a read that
+  // filled the buffer (and at the very first read, after libcurl's own
+  // connection work); after a shorter read everything decrypted has been
+  // handed on and the poll tells the truth.
+  bool waitFirst = !mayHoldMore_;
   for (;;) {
-    // Ask first: TLS may already hold decrypted bytes that no poll would show.
+    if (waitFirst) {
+      std::optional<std::chrono::milliseconds> wait;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return fail(StreamError::timeout, "i/o timeout");
+        wait = left;
+      }
+      SocketWait w = waitForSocket(socket_, false, wait);
+      if (w == SocketWait::timedOut) return fail(StreamError::timeout, "i/o timeout");
+      if (w == SocketWait::failed) return fail(StreamError::transport, "waiting for the connection failed");
+    }
     size_t n = 0;
-    CURLcode rc = curl_easy_recv(handle_.get(), buffer, sizeof buffer, &n);
+    CURLcode rc = curl_easy_recv(easy_.get(), buffer, sizeof buffer, &n);
     if (rc == CURLE_OK) {
       if (n == 0) return boost::asio::error::eof;
       pending_.append(buffer, n);
+      mayHoldMore_ = n == sizeof buffer;
       return {};
     }
-    if (rc != CURLE_AGAIN) return fail(StreamError::transport, curlErrorText(rc, *errors_));
-    std::optional<std::chrono::milliseconds> wait;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return fail(StreamError::timeout, "i/o timeout");
-      wait = left;
-    }
-    SocketWait w = waitForSocket(socket_, false, wait);
-    if (w == SocketWait::timedOut) return fail(StreamError::timeout, "i/o timeout");
-    if (w == SocketWait::failed) return fail(StreamError::transport, "waiting for the connection failed");
+    if (rc != CURLE_AGAIN) return fail(StreamError::transport, easy_.errorText(rc));
+    // Readable, yet nothing to hand on (part of a TLS record, a session
+    // ticket): wait again.
+    waitFirst = true;
   }
 }
 
@@ -83,12 +96,12 @@ boost::system::error_code CurlStream::sendAll(const char* data, size_t size,
                                               Clock::time_point deadline, size_t& sent) {
   while (sent < size) {
     size_t n = 0;
-    CURLcode rc = curl_easy_send(handle_.get(), data + sent, size - sent, &n);
+    CURLcode rc = curl_easy_send(easy_.get(), data + sent, size - sent, &n);
     if (rc == CURLE_OK) {
       sent += n;
       continue;
     }
-    if (rc != CURLE_AGAIN) return fail(StreamError::transport, curlErrorText(rc, *errors_));
+    if (rc != CURLE_AGAIN) return fail(StreamError::transport, easy_.errorText(rc));
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(StreamError::timeout, "i/o timeout");
     SocketWait w = waitForSocket(socket_, true, left);

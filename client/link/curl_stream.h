@@ -44,7 +44,7 @@ class CurlStream {
   using Clock = std::chrono::steady_clock;
   using executor_type = boost::asio::io_context::executor_type;
 
-  CurlStream(CurlHandle handle, curl_socket_t socket, executor_type executor,
+  CurlStream(CurlEasy easy, curl_socket_t socket, executor_type executor,
              Clock::time_point dialDeadline, std::chrono::milliseconds writeTimeout);
 
   executor_type get_executor() { return executor_; }
@@ -108,13 +108,16 @@ class CurlStream {
                                     Clock::time_point deadline, std::size_t& sent);
   boost::system::error_code fail(StreamError e, std::string text);
 
-  CurlHandle handle_;
+  CurlEasy easy_;  // the connection, and the buffer of libcurl's error messages
   curl_socket_t socket_;
   executor_type executor_;
   Clock::time_point dialDeadline_;
   std::chrono::milliseconds writeTimeout_;
   bool open_ = false;
 
+  // Whether libcurl may hold received bytes that a poll of the socket would
+  // not show (see receiveMore).
+  bool mayHoldMore_ = true;
   std::string pending_;      // received, not yet handed to Beast
   std::size_t cleared_ = 0;  // leading bytes of pending_ that may be handed on
   std::string headEnd_;      // the last bytes of the upgrade reply handed on
@@ -129,7 +132,6 @@ class CurlStream {
   Clock::time_point outDeadline_;
 
   std::string failureText_;
-  std::unique_ptr<CurlErrorBuffer> errors_;  // on the heap: its address is given to libcurl
 };
 
 // Beast closes a failed or closed connection through this. The connection is

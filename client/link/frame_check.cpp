@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "main/text.h"
+#include "base/text.h"
 
 namespace {
 

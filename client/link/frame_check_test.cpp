@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/testing/scripted_peer.h"
+#include "testing/scripted_peer.h"
 
 namespace {
 

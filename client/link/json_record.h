@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/error.h"
+#include "base/error.h"
 
 // True when `text` is exactly one JSON value (RFC 8259), with nothing but
 // JSON white space (blank, tab, LF, CR) around it. Strings must be valid

@@ -1,9 +1,8 @@
 #include "link/payload.h"
 
-#include "commands/commands.h"
 #include "link/json_record.h"
-#include "main/log.h"
-#include "main/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 Status decodeMessage(std::string_view text, Message& out) {
   return decodeStringField(text, "Message", "command", out.Command);
@@ -22,12 +21,12 @@ std::optional<std::string> extractCommand(std::string_view part) {
   return std::string(trimSpace(message.Command));
 }
 
-void handlePayload(std::string_view p) {
+void handlePayload(std::string_view p, const CommandSink& onCommand) {
   std::string_view payload = trimSpace(p);
   if (payload.empty()) return;
   for (;;) {
     size_t end = payload.find('\n');
-    if (auto command = extractCommand(payload.substr(0, end))) executeCommand(*command);
+    if (auto command = extractCommand(payload.substr(0, end))) onCommand(*command);
     if (end == std::string_view::npos) return;
     payload.remove_prefix(end + 1);
   }

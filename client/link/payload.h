@@ -1,11 +1,12 @@
 // From a received payload to the commands it holds.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "main/error.h"
+#include "base/error.h"
 
 // A JSON line of the channel.
 struct Message {
@@ -22,7 +23,10 @@ Status decodeMessage(std::string_view text, Message& out);
 // writes the log line "Unmarshal: " and the reason, and gives nothing.
 std::optional<std::string> extractCommand(std::string_view part);
 
+// What the run does with each command found in a payload.
+using CommandSink = std::function<void(std::string_view command)>;
+
 // Runs every command of the payload: trims it, splits it at each "\n" and
-// hands each line's command to executeCommand at once, before the next line
-// is looked at.
-void handlePayload(std::string_view p);
+// hands each line's command to `onCommand` at once, before the next line is
+// looked at.
+void handlePayload(std::string_view p, const CommandSink& onCommand);

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "console/capture_stdout.h"
-#include "link/testing/support.h"
-#include "main/state.h"
+#include "base/log.h"
+#include "testing/run_output.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -63,64 +63,30 @@ TEST(ExtractCommand, FindsTheCommandOfOneLine) {
   }
 }
 
-// Splits what went to standard output into the screens drawn, each starting
-// with the erase-and-home sequence.
-std::vector<std::string> screens(const std::string& out) {
-  std::vector<std::string> result;
-  const std::string clear = "\x1b[2J\x1b[H";
-  for (size_t at = out.find(clear); at != std::string::npos;) {
-    size_t next = out.find(clear, at + clear.size());
-    result.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    at = next;
-  }
-  return result;
-}
-
-TEST(HandlePayload, RunsEachLineBeforeDecodingTheNext) {
-  commandLog.clear();
-  CapturedStdout out;
-  handlePayload("  alpha\r\n\n{\"command\":\"beta\"}\r\n \n");
-  std::vector<std::string> drawn = screens(out.text());
-  ASSERT_EQ(commandLog.size(), 2u);
-  std::regex entry(R"(\[\d\d:\d\d:\d\d\] 未知命令：(\w+))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(commandLog[0], m, entry));
-  EXPECT_EQ(m[1].str(), "alpha");
-  ASSERT_TRUE(std::regex_match(commandLog[1], m, entry));
-  EXPECT_EQ(m[1].str(), "beta");
-  // The first command was logged and drawn before the second was decoded.
-  ASSERT_EQ(drawn.size(), 2u);
-  EXPECT_NE(drawn[0].find("未知命令：alpha"), std::string::npos);
-  EXPECT_EQ(drawn[0].find("beta"), std::string::npos);
-  EXPECT_NE(drawn[1].find("未知命令：beta"), std::string::npos);
-}
-
-TEST(HandlePayload, WhiteSpaceOnlyDoesNothing) {
-  commandLog.clear();
-  CapturedStdout out;
+// What handlePayload does with `payload`, in order: each command it hands on
+// (as "command NAME") and each log line it writes.
+std::vector<std::string> transcript(std::string_view payload) {
   CapturedStderr err;
-  handlePayload(" \n\r\n\t\n");
-  EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(err.text(), "");
-  EXPECT_TRUE(commandLog.empty());
+  handlePayload(payload, [](std::string_view command) { logLine("command " + std::string(command)); });
+  return logLines(err.text());
 }
 
-TEST(HandlePayload, ABadLineDoesNotStopTheOthers) {
-  commandLog.clear();
-  CapturedStdout out;
-  CapturedStderr err;
-  handlePayload("[1]\ngamma");
-  EXPECT_NE(err.text().find("Unmarshal: json: cannot unmarshal array"), std::string::npos);
-  ASSERT_EQ(commandLog.size(), 1u);
-  EXPECT_NE(commandLog[0].find("未知命令：gamma"), std::string::npos);
-}
-
-TEST(HandlePayload, AWhiteSpaceCommandIsRecordedAsUnknown) {
-  commandLog.clear();
-  CapturedStdout out;
-  handlePayload(R"({"command":"  "})");
-  ASSERT_EQ(commandLog.size(), 1u);
-  EXPECT_TRUE(commandLog[0].ends_with("] 未知命令：")) << commandLog[0];
+TEST(HandlePayload, HandsOnEachLineBeforeDecodingTheNext) {
+  const std::string kArray = "Unmarshal: json: cannot unmarshal array into value of type Message";
+  struct Case {
+    std::string payload;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"  alpha\r\n\n{\"command\":\"beta\"}\r\n \n", {"command alpha", "command beta"}},
+      {" \n\r\n\t\n", {}},
+      {"", {}},
+      // A bad line is logged in its turn and does not stop the others.
+      {"[1]\ngamma", {kArray, "command gamma"}},
+      {"gamma\n[1]\ndelta", {"command gamma", kArray, "command delta"}},
+      // A command of blanks is handed on empty (it is logged as unknown).
+      {R"({"command":"  "})", {"command "}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transcript(c.payload), c.want) << c.payload;
 }
 
 }  // namespace

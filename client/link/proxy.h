@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/error.h"
+#include "base/error.h"
 
 // What the environment says for an address of scheme `targetScheme`.
 struct ProxySetting {

@@ -4,8 +4,8 @@
 
 #include "link/channel.h"
 #include "link/curl_handle.h"
-#include "link/testing/scripted_peer.h"
-#include "link/testing/support.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 #include "link/token.h"
 
 namespace {

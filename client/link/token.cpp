@@ -8,7 +8,7 @@
 #include "link/json_record.h"
 #include "link/proxy.h"
 #include "link/url.h"
-#include "main/text.h"
+#include "base/text.h"
 
 namespace {
 
@@ -77,18 +77,17 @@ Result<std::string> fetchToken(const HttpClient& client, std::string_view baseUR
   auto parsed = parseURL(address);
   if (!parsed) return std::unexpected(parsed.error());
 
-  CurlErrorBuffer errors;  // declared first: libcurl may write to it until the handle is gone
-  auto handle = newCurlHandle();
-  if (!handle) return std::unexpected(transportError(address, handle.error().message()));
-  CURL* h = handle->get();
-  if (Status proxy = applyProxy(h, proxyFromEnvironment(parsed->scheme), ProxyUse::request))
-    return std::unexpected(transportError(address, proxy->message()));
+  auto easy = CurlEasy::open({.url = address,
+                               .scheme = parsed->scheme,
+                               .caFile = client.caFile,
+                               .connectTimeout = client.connectTimeout,
+                               .proxyUse = ProxyUse::request});
+  if (!easy) return std::unexpected(transportError(address, easy.error().message()));
+  CURL* h = easy->get();
 
   Transfer transfer;
   transfer.maxBodyBytes = client.maxBodyBytes;
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);  // 10 requests in one chain
@@ -96,16 +95,9 @@ Result<std::string> fetchToken(const HttpClient& client, std::string_view baseUR
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_USERAGENT,
                    ("libcurl/" + std::string(curl_version_info(CURLVERSION_NOW)->version)).c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stallTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (client.caFile.empty())
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  else
-    curl_easy_setopt(h, CURLOPT_CAINFO, client.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors.text);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -113,7 +105,7 @@ Result<std::string> fetchToken(const HttpClient& client, std::string_view baseUR
 
   CURLcode rc = curl_easy_perform(h);
   // The handle, and with it the connection and any unread body, goes when
-  // `handle` leaves scope, on every way out.
+  // `easy` leaves scope, on every way out.
 
   if (rc == CURLE_TOO_MANY_REDIRECTS)
     return std::unexpected(transportError(info(h, CURLINFO_REDIRECT_URL), "stopped after 10 redirects"));
@@ -121,19 +113,19 @@ Result<std::string> fetchToken(const HttpClient& client, std::string_view baseUR
   // being followed when the transfer failed.
   bool responded = transfer.finalStatus.has_value() &&
                    !(*transfer.finalStatus / 100 == 3 && rc != CURLE_OK && !transfer.refusedStatus);
-  if (!responded) return std::unexpected(transportError(info(h, CURLINFO_EFFECTIVE_URL), curlErrorText(rc, errors)));
+  if (!responded) return std::unexpected(transportError(info(h, CURLINFO_EFFECTIVE_URL), easy->errorText(rc)));
   long status = *transfer.finalStatus;
   if (status < 200 || status > 299)
     return std::unexpected(Error("token 请求失败，状态码：" + std::to_string(status)));
   if (transfer.bodyTooLarge)
     return std::unexpected(Error("token 响应过大：超过 " + std::to_string(client.maxBodyBytes) + " 字节"));
-  if (rc != CURLE_OK) return std::unexpected(Error(curlErrorText(rc, errors)));
+  if (rc != CURLE_OK) return std::unexpected(Error(easy->errorText(rc)));
 
   tokenResponse reply;
   if (Status decoded = decodeTokenResponse(transfer.body, reply))
     return std::unexpected(Error::wrap("token 响应解析失败：", std::move(*decoded)));
   std::string token(trimSpace(reply.ID));
   if (token.empty()) return std::unexpected(Error("token 响应缺少 id 字段"));
-  if (hasControlCharacters(token)) return std::unexpected(Error("token 响应包含非法字符"));
+  if (hasControlOrFormatCharacters(token)) return std::unexpected(Error("token 响应包含非法字符"));
   return token;
 }

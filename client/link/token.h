@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "link/http_client.h"
-#include "main/error.h"
+#include "base/error.h"
 
 // The reply of GET /token.
 struct tokenResponse {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "link/testing/scripted_peer.h"
-#include "link/testing/support.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 
 namespace {
 
@@ -91,6 +91,8 @@ TEST_F(FetchToken, ReportsEachFailureInItsOwnWords) {
       {wire::reply(200, R"({"id":"a\u001b[2Jb"})"), "token 响应包含非法字符"},
       {wire::reply(200, R"({"id":"a\u0085b"})"), "token 响应包含非法字符"},
       {wire::reply(200, R"({"id":"a\u007fb"})"), "token 响应包含非法字符"},
+      {wire::reply(200, R"({"id":"abc\u202egpj"})"), "token 响应包含非法字符"},
+      {wire::reply(200, "{\"id\":\"tok\u200b\"}"), "token 响应包含非法字符"},
   };
   for (const Case& c : cases) {
     TokenService service([&](const std::string&) { return c.reply; });

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "link/curl_handle.h"
-#include "main/error.h"
+#include "base/error.h"
 
 struct ParsedURL {
   std::string scheme;  // lower case, as the parser gives it

@@ -5,19 +5,19 @@
 #include <exception>
 #include <memory>
 
-#include "console/output.h"
+#include "base/log.h"
+#include "base/output.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "commands/commands.h"
+#include "commands/keyboard.h"
 #include "console/qrcode.h"
 #include "console/screen.h"
-#include "commands/keys.h"
 #include "console/terminal.h"
 #include "link/channel.h"
 #include "link/payload.h"
 #include "link/token.h"
 #include "link/url.h"
-#include "main/log.h"
-#include "main/scope_exit.h"
-#include "main/state.h"
-#include "main/text.h"
 
 std::string wsSchemeForHTTP(std::string_view httpScheme) {
   auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
@@ -29,10 +29,30 @@ std::string wsSchemeForHTTP(std::string_view httpScheme) {
 
 namespace {
 
-void run(std::string_view baseURL, const HttpClient& client, const WebSocketDialer& dialer) {
+// One run: it owns what the screen shows and the console's saved mode, and
+// wires the parts together (payloads to commands, commands to the screen).
+class Run {
+ public:
+  void run(std::string_view baseURL, const HttpClient& client, const WebSocketDialer& dialer);
+
+ private:
+  // The screen drawn whole from the model, in one write.
+  void redraw() { writeStdout(renderScreen(screen_)); }
+
+  // A command from the phone: its keystroke, its log entry, a new screen.
+  void onCommand(std::string_view command) {
+    addToLog(screen_.commandLog, executeCommand(command));
+    redraw();
+  }
+
+  ScreenModel screen_;
+  Terminal terminal_;
+};
+
+void Run::run(std::string_view baseURL, const HttpClient& client, const WebSocketDialer& dialer) {
   ignoreBrokenPipes();  // a screen piped into a program that quits must not end the run
-  enterRawMode();
-  ScopeExit restoreConsole([] { restoreTerminal(); });
+  terminal_.enterRawMode();
+  ScopeExit restoreConsole([this] { terminal_.restoreTerminal(); });
 
   auto parsedBase = parseURL(baseURL);
   if (!parsedBase) {
@@ -44,14 +64,15 @@ void run(std::string_view baseURL, const HttpClient& client, const WebSocketDial
     logLine("获取 token 失败：" + token.error().message());
     return;
   }
-  slideURL = std::string(trimTrailingSlashes(baseURL)) + "/slide/" + *token;
-  if (Status qr = renderQRCode(slideURL)) {
-    logLine("二维码生成失败：" + qr->message());
+  screen_.slideURL = std::string(trimTrailingSlashes(baseURL)) + "/slide/" + *token;
+  auto qr = renderQRCode(screen_.slideURL);
+  if (!qr) {
+    logLine("二维码生成失败：" + qr.error().message());
     return;
   }
-  commandLog.clear();
-  commandLog.reserve(maxLogLines);
-  renderScreen();
+  screen_.qrCodeLines = std::move(*qr);
+  screen_.commandLog.reserve(maxLogLines);
+  redraw();
   // Without a way to press keys the run still goes on: each command is
   // logged and shown, and the user has been told why nothing is pressed.
   if (Status keyboard = openKeyboard()) logLine(keyboard->message());
@@ -71,18 +92,22 @@ void run(std::string_view baseURL, const HttpClient& client, const WebSocketDial
     auto payload = readMessage(*channel);
     if (!payload) return;  // readMessage has logged why
     if (payload->empty()) continue;
-    handlePayload(*payload);
+    handlePayload(*payload, [this](std::string_view command) { onCommand(command); });
   }
 }
 
 }  // namespace
 
 int runClicker(std::string_view baseURL, const HttpClient& client, const WebSocketDialer& dialer) {
+  // An unexpected fault still leaves through the way-out actions of the run
+  // (the stack is unwound to here), gets its one log line like every other
+  // failure, and still ends the run with status 0.
   try {
-    run(baseURL, client, dialer);
+    Run().run(baseURL, client, dialer);
+  } catch (const std::exception& e) {
+    logLine(std::string("意外错误：") + e.what());
   } catch (...) {
-    // An unexpected fault still leaves through the way-out actions above
-    // (the stack is unwound to here) and still ends the run with status 0.
+    logLine("意外错误：未知异常");
   }
   return 0;
 }

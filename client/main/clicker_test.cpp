@@ -1,30 +1,33 @@
 // The built clicker, run as a user would run it, against a scripted pairing
 // service at its built-in address. Each test moves into a network namespace
 // of its own, where the built-in port is free whatever else runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <regex>
 
-#include "link/testing/run_output.h"
-#include "link/testing/scripted_peer.h"
-#include "link/testing/support.h"
-#include "link/url.h"
+#include "testing/clicker_run.h"
+#include "testing/run_output.h"
+#include "testing/scripted_peer.h"
+#include "testing/support.h"
 
 namespace {
 
 using Frame = PeerConnection::Frame;
 
-class ClickerRun : public testing::Test {
+class ClickerRun : public BuiltClientTest {
  protected:
   void SetUp() override {
-    auto base = parseURL(PAIRING_SERVICE_URL);
-    if (!base || base->scheme != "http" || !base->host.starts_with("127.0.0.1:"))
-      GTEST_SKIP() << "the built-in address " << PAIRING_SERVICE_URL << " is not http on 127.0.0.1";
-    port = static_cast<uint16_t>(std::stoi(base->host.substr(10)));
+    BuiltClientTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(enterPrivateNetwork()) << "needs root: unshare(CLONE_NEWNET)";
   }
 
@@ -58,20 +61,12 @@ class ClickerRun : public testing::Test {
         std::nullopt, port);
   }
 
-  std::string stdoutFile() const { return dir.file("stdout"); }
-  std::string stderrFile() const { return dir.file("stderr"); }
-
-  uint16_t port = 0;
-  TempDir dir;
-  ScopedEnv env = noProxyVariables();
   std::optional<ScriptedPeer> peer;
   std::string upgradeHead;
   std::string screenAtDial;
   std::function<void()> onDial;  // runs on the service's thread when the upgrade arrives
   std::vector<Frame> received;
 };
-
-const std::string kClear = "\x1b[2J\x1b[H";
 
 TEST_F(ClickerRun, NoServiceIsOneLogLine) {
   EXPECT_EQ(runClicker(), 0);
@@ -173,12 +168,19 @@ TEST_F(ClickerRun, ATerminalIsRawWhileRunningAndPutBackAtTheEnd) {
     termios now{};
     tcgetattr(terminal, &now);
     whileRunning = now.c_lflag;
+    // The user types while the client runs; nothing reads it.
+    if (write(master, "q\nls\n", 5) == 5) {
+      pollfd typed{terminal, POLLIN, 0};
+      poll(&typed, 1, 10'000);
+    }
   };
   serve(wire::reply(200, R"({"id":"tty"})"), "", [](PeerConnection& c) { c.send(wire::close(1001)); });
   EXPECT_EQ(runClicker(name), 0);
   peer->stop();
   termios after{};
   ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  pollfd left{terminal, POLLIN, 0};
+  EXPECT_EQ(poll(&left, 1, 0), 0) << "what was typed is left for the shell";
   close(terminal);
   close(master);
   EXPECT_EQ(whileRunning & (ICANON | ECHO | ISIG), 0u);
@@ -187,4 +189,71 @@ TEST_F(ClickerRun, ATerminalIsRawWhileRunningAndPutBackAtTheEnd) {
   EXPECT_EQ(logLines(readFile(stderrFile())), std::vector<std::string>{"Read: websocket: close 1001 (going away)"});
 }
 
+TEST_F(ClickerRun, KilledOnATerminalPutsTheModeBackAndEndsWithZero) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    int master = -1, terminal = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &terminal, name, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminal, &before), 0);
+    std::promise<void> dialed;
+    onDial = [&] { dialed.set_value(); };
+    serve(wire::reply(200, R"({"id":"tty"})"));  // the channel stays open
+    pid_t pid = spawnProcess({CLICKER_BINARY}, name, stdoutFile(), stderrFile());
+    ASSERT_GT(pid, 0);
+    dialed.get_future().wait();
+    ASSERT_EQ(write(master, "typed\n", 6), 6);
+    pollfd typed{terminal, POLLIN, 0};
+    ASSERT_EQ(poll(&typed, 1, 10'000), 1);
+    kill(pid, signal);
+    EXPECT_EQ(waitForExit(pid), 0);
+    peer->stop();
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    pollfd left{terminal, POLLIN, 0};
+    EXPECT_EQ(poll(&left, 1, 0), 0) << "what was typed is left for the shell";
+    close(terminal);
+    close(master);
+  }
+}
+
 }  // namespace
+
+TEST_F(ClickerRun, EachScreenIsOneWrite) {
+  // Standard output is a socket that keeps the bounds of each write: every
+  // packet read back is one write of the client's.
+  int out[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
+  serve(wire::reply(200, R"({"id":"tok-writes"})"), "", [](PeerConnection& c) {
+    c.send(wire::text("a\nb\nc"));
+    c.send(wire::close(1000));
+  });
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    execl(CLICKER_BINARY, CLICKER_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::vector<std::string> writes;
+  std::string packet(1 << 16, '\0');
+  for (ssize_t n; (n = recv(out[0], packet.data(), packet.size(), 0)) > 0;)
+    writes.push_back(packet.substr(0, static_cast<size_t>(n)));
+  close(out[0]);
+  EXPECT_EQ(waitForExit(pid), 0);
+  peer->stop();
+  // The first screen, then one per command, each whole in one write.
+  ASSERT_EQ(writes.size(), 4u);
+  for (const std::string& w : writes) {
+    EXPECT_TRUE(w.starts_with(kClear)) << w;
+    EXPECT_EQ(occurrences(w, kClear), 1);
+    EXPECT_TRUE(w.ends_with("\n")) << w;
+  }
+  EXPECT_NE(writes[0].find("扫码网址: "), std::string::npos);
+  EXPECT_TRUE(writes[3].ends_with("未知命令：c\n")) << writes[3];
+}

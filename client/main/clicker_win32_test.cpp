@@ -11,19 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "link/testing/run_output.h"
-#include "link/testing/scripted_peer.h"
-#include "link/testing/support.h"
-#include "link/url.h"
+#include "testing/clicker_run.h"
+#include "testing/key_window_win32.h"
+#include "testing/run_output.h"
+#include "testing/scripted_peer.h"
+#include "testing/support_win32.h"
 
 namespace {
 
-// --- the window in front ------------------------------------------------------
-
+// A key message, as far as these tests look at it.
 struct Key {
   UINT message;  // WM_KEYDOWN or WM_KEYUP
   WPARAM vk;
@@ -34,137 +37,52 @@ struct Key {
   }
 };
 
-std::vector<Key>* keysSeen = nullptr;
-
-LRESULT CALLBACK recordKeys(HWND window, UINT message, WPARAM w, LPARAM l) {
-  switch (message) {
-    case WM_KEYDOWN:
-    case WM_KEYUP:
-    case WM_SYSKEYDOWN:
-    case WM_SYSKEYUP:
-      if (keysSeen != nullptr) keysSeen->push_back({message, w});
-      return 0;
-  }
-  return DefWindowProcW(window, message, w, l);
-}
-
-// Handles the window's messages until `process` ends; its exit status, or -1
-// when it is still running after a generous time (then it is ended).
-int pumpUntilExit(HANDLE process) {
-  ULONGLONG giveUp = GetTickCount64() + 60000;
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, 100, QS_ALLINPUT);
-    if (woke == WAIT_OBJECT_0) break;
-    if (GetTickCount64() > giveUp) {
-      TerminateProcess(process, 124);
-      WaitForSingleObject(process, INFINITE);
-      return -1;
-    }
-  }
-  // Key messages still queued for the window.
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  DWORD status = 0;
-  GetExitCodeProcess(process, &status);
-  return static_cast<int>(status);
-}
-
 // clicker.exe sits in the folder above this test program's.
-std::wstring clickerPath() {
+std::string clickerPath() {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, n);
-  path.resize(path.find_last_of(L'\\'));
-  path.resize(path.find_last_of(L'\\'));
-  return path + L"\\clicker.exe";
+  std::filesystem::path path = std::filesystem::path(std::wstring(self, n)).parent_path();
+  std::u8string utf8 = (path.parent_path() / "clicker.exe").u8string();
+  return std::string(utf8.begin(), utf8.end());
 }
 
-std::wstring wide(const std::string& utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-const std::string kClear = "\x1b[2J\x1b[H";
-
-class ClickerExe : public testing::Test {
+class ClickerExe : public BuiltClientTest {
  protected:
   void SetUp() override {
-    auto base = parseURL(PAIRING_SERVICE_URL);
-    if (!base || base->scheme != "http" || !base->host.starts_with("127.0.0.1:"))
-      GTEST_SKIP() << "the built-in address " << PAIRING_SERVICE_URL << " is not http on 127.0.0.1";
-    port = static_cast<uint16_t>(std::stoi(base->host.substr(10)));
-
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = recordKeys;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"clicker_exe_test";
-    RegisterClassW(&wc);
-    window = CreateWindowExW(0, wc.lpszClassName, L"presentation", WS_OVERLAPPEDWINDOW, 0, 0,
-                             300, 200, nullptr, nullptr, wc.hInstance, nullptr);
-    ASSERT_NE(window, nullptr);
-    ShowWindow(window, SW_SHOW);
-    SetForegroundWindow(window);
-    SetFocus(window);
-    keysSeen = &keys;
+    BuiltClientTest::SetUp();
+    if (IsSkipped()) return;
+    window.emplace(L"presentation");
+    ASSERT_NE(window->handle(), nullptr);
   }
 
-  void TearDown() override {
-    keysSeen = nullptr;
-    if (window != nullptr) DestroyWindow(window);
-  }
+  void TearDown() override { window.reset(); }
 
   // Runs clicker.exe to its end, standard input from NUL and the two output
   // streams into files, as a redirected run; returns its exit status.
   int runClicker() {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            OPEN_EXISTING, 0, nullptr);
-    HANDLE out = CreateFileW(wide(dir.file("stdout")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                             &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileW(wide(dir.file("stderr")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                             &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
-    std::wstring commandLine = L"\"" + clickerPath() + L"\"";
     // No console window of its own: it would take the focus from ours.
-    bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-    CloseHandle(in);
-    CloseHandle(out);
-    CloseHandle(err);
-    if (!started) {
+    HANDLE process = startProcess({clickerPath()}, "NUL", stdoutFile(), stderrFile(),
+                                  CREATE_NO_WINDOW);
+    if (process == nullptr) {
       ADD_FAILURE() << "cannot start clicker.exe: " << GetLastError();
       return -1;
     }
-    CloseHandle(process.hThread);
-    int status = pumpUntilExit(process.hProcess);
-    CloseHandle(process.hProcess);
+    int status = window->pumpUntilExit(process);
+    CloseHandle(process);
     return status;
   }
 
-  std::string stdoutText() { return readFile(dir.file("stdout")); }
-  std::string stderrText() { return readFile(dir.file("stderr")); }
+  std::string stdoutText() { return readFile(stdoutFile()); }
+  std::string stderrText() { return readFile(stderrFile()); }
 
-  uint16_t port = 0;
-  TempDir dir;
-  ScopedEnv env = noProxyVariables();
-  HWND window = nullptr;
-  std::vector<Key> keys;
+  // The key messages the window in front received.
+  std::vector<Key> keys() {
+    std::vector<Key> out;
+    for (const KeyMessage& m : window->seen()) out.push_back({m.message, m.vk});
+    return out;
+  }
+
+  std::optional<KeyWindow> window;
 };
 
 Key down(WPARAM vk) { return {WM_KEYDOWN, vk}; }
@@ -229,7 +147,7 @@ TEST_F(ClickerExe, PairsShowsTheScreenPressesTheKeysAndEndsWhenClosed) {
       down(VK_SHIFT), down(VK_F5),  up(VK_SHIFT),  up(VK_F5), up(VK_SHIFT),  // current slide
       down(VK_ESCAPE), up(VK_ESCAPE),                                         // end the show
   };
-  EXPECT_EQ(keys, want);
+  EXPECT_EQ(keys(), want);
 
   EXPECT_EQ(logLines(stderrText()), std::vector<std::string>{"Read: websocket: close 1000 (normal)"});
 }
@@ -241,5 +159,105 @@ TEST_F(ClickerExe, NoServiceIsOneLogLineAndNoScreen) {
   std::string prefix = "获取 token 失败：Get \"http://127.0.0.1:" + std::to_string(port) + "/token\": ";
   EXPECT_TRUE(lines[0].starts_with(prefix)) << lines[0];
   EXPECT_EQ(stdoutText(), "");
-  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(keys().empty());
+}
+
+namespace {
+
+// Starts clicker.exe on the test's console (flags 0) or on a new console of
+// its own (CREATE_NEW_CONSOLE), standard streams not redirected.
+HANDLE startOnConsole(DWORD flags, DWORD* pid) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::wstring commandLine = L"\"" + wide(clickerPath()) + L"\"";
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                      nullptr, &startup, &process))
+    return nullptr;
+  CloseHandle(process.hThread);
+  *pid = process.dwProcessId;
+  return process.hProcess;
+}
+
+// The characters on the screen of the console the test is attached to.
+std::wstring consoleText() {
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return L"";
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  std::wstring text;
+  if (GetConsoleScreenBufferInfo(out, &info)) {
+    text.resize(static_cast<size_t>(info.dwSize.X) * static_cast<size_t>(info.dwSize.Y));
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(out, text.data(), static_cast<DWORD>(text.size()), {0, 0}, &read);
+    text.resize(read);
+  }
+  CloseHandle(out);
+  return text;
+}
+
+const std::wstring kClosePrompt = L"按任意键关闭窗口";
+
+// A service that refuses the token: the run ends with its one log line. The
+// flag is set once the request has come, after the client's start-up.
+void refuseTokens(PeerConnection& c, std::atomic<bool>& asked) {
+  while (auto head = c.readHead()) {
+    asked = true;
+    c.send(wire::reply(503, "busy"));
+  }
+}
+
+}  // namespace
+
+TEST_F(ClickerExe, InAConsoleOfItsOwnWaitsForAKeyBeforeEnding) {
+  std::atomic<bool> asked = false;
+  ScriptedPeer service([&](PeerConnection& c) { refuseTokens(c, asked); }, std::nullopt, port);
+  FreeConsole();
+  DWORD pid = 0;
+  HANDLE process = startOnConsole(CREATE_NEW_CONSOLE, &pid);
+  ASSERT_NE(process, nullptr) << GetLastError();
+  // Attaching to its console before it has asked whose console it is would
+  // make it a shared one; the token request comes after that question.
+  for (int i = 0; i < 600 && !asked; ++i) Sleep(100);
+  ASSERT_TRUE(asked);
+  bool prompted = false;
+  for (int i = 0; i < 600 && !prompted; ++i) {
+    ASSERT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT) << "ended without waiting";
+    if (AttachConsole(pid)) {
+      prompted = consoleText().find(kClosePrompt) != std::wstring::npos;
+      if (prompted) break;
+      FreeConsole();
+    }
+    Sleep(100);
+  }
+  ASSERT_TRUE(prompted);
+  EXPECT_NE(consoleText().find(L"获取 token 失败"), std::wstring::npos);  // the reason stays readable
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+  INPUT_RECORD key{};
+  key.EventType = KEY_EVENT;
+  key.Event.KeyEvent = {TRUE, 1, 'A', 0x1E, {L'a'}, 0};
+  DWORD written = 0;
+  EXPECT_TRUE(WriteConsoleInputW(in, &key, 1, &written));
+  CloseHandle(in);
+  FreeConsole();
+  EXPECT_EQ(window->pumpUntilExit(process), 0);
+  CloseHandle(process);
+  service.stop();
+}
+
+TEST_F(ClickerExe, StartedFromAConsoleEndsWithoutWaiting) {
+  std::atomic<bool> asked = false;
+  ScriptedPeer service([&](PeerConnection& c) { refuseTokens(c, asked); }, std::nullopt, port);
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  DWORD pid = 0;
+  HANDLE process = startOnConsole(0, &pid);
+  ASSERT_NE(process, nullptr) << GetLastError();
+  EXPECT_EQ(window->pumpUntilExit(process), 0);  // -1 when it waited for a key
+  CloseHandle(process);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(consoleText().find(kClosePrompt), std::wstring::npos);
+  FreeConsole();
+  service.stop();
 }

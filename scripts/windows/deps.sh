@@ -16,9 +16,10 @@
 # way it is built) and is used as it is once its ".done" stamp exists, so a
 # rebuild redoes nothing; a folder's "source-version" file tells which source
 # package version it was built from. Source packages are
-# fetched through a private apt set-up under DEPS_DIR/apt (its own deb-src
-# list, package lists and cache): the machine's apt configuration is neither
-# read for sources nor changed. At the end DEPS_DIR/cache.cmake holds the
+# fetched through a private apt set-up under DEPS_DIR/apt (its own package
+# lists and cache, and deb-src entries made from the `deb` entries of the
+# machine's apt configuration, so that a local mirror serves them too): the
+# machine's apt configuration is read, never changed. At the end DEPS_DIR/cache.cmake holds the
 # cache entries that let the Windows build find all of it (cmake -C).
 set -euo pipefail
 
@@ -48,16 +49,39 @@ apt_private() {
     -o APT::Sandbox::User=root \
     "$@"
 }
+# The machine's own package sources (whatever mirror it uses), each `deb`
+# entry turned into a `deb-src` one: one-line entries from sources.list and
+# sources.list.d/*.list, deb822 stanzas from sources.list.d/*.sources.
+apt_source_entries() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f"
+  done >"$apt_dir/sources.list"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # Stanzas are separated by blank lines; a stanza whose Types name `deb`
+    # is kept with its Types set to deb-src, the others are left out.
+    awk 'function flush() { if (binary) printf "%s\n", stanza; stanza = ""; binary = 0 }
+         /^[[:space:]]*$/ { flush(); next }
+         /^#/ { next }
+         tolower($1) == "types:" {
+           for (i = 2; i <= NF; i++) if ($i == "deb") binary = 1
+           stanza = stanza "Types: deb-src\n"; next
+         }
+         { stanza = stanza $0 "\n" }
+         END { flush() }' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  if ! grep -qs . "$apt_dir/sources.list" "$apt_dir"/sources.list.d/*.sources; then
+    echo "deps.sh: no deb entry in the apt configuration to take sources from" >&2
+    exit 1
+  fi
+}
 apt_prepare() {
   [ -z "$apt_ready" ] || return 0
-  local codename
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  rm -rf "$apt_dir/sources.list.d"
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $codename main
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $codename-updates main
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security $codename-security main
-EOF
+  apt_source_entries
   log "apt-get update (private source lists)"
   apt_private update >/dev/null
   apt_ready=1

@@ -8,6 +8,14 @@
   const socketURL = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host +
       '/slide/' + token + '/ws';
   const claimKey = 'clicker-claim:' + token;
+  const tipKey = 'clicker-tip:' + token;
+  const timerKey = 'clicker-timer:' + token;
+  const targetKey = 'clicker-target';
+
+  const HEARTBEAT_MS = 1000;   // a ping this often; no answer by the next one is a stall
+  const ACK_MS = 1000;         // a command unanswered this long is a stall
+  const GIVE_UP_TICKS = 4;     // heartbeats into a stall before the connection is dropped
+  const CONFIRM_MS = 3000;     // the second tap of 结束放映 must come within this
 
   const labels = {
     SlidePreviously: '上一页',
@@ -22,24 +30,50 @@
     'no-presenter': '演示电脑未连接',
     'undelivered': '未能送到演示电脑',
   };
+  const rescan = '重新启动电脑上的 clicker，再扫描它显示的新二维码。';
+  const endings = {
+    'presenter-gone': ['演示电脑已断开，本次配对结束', rescan],
+    'expired': ['配对已过期', rescan],
+    'service-stopped': ['配对服务已停止，本次配对结束', '服务已关闭。' + rescan],
+    'gone': ['本次配对已结束或已过期', rescan],
+    'replaced': ['已在另一个页面中继续控制', '这个页面不再控制演示，请使用最新打开的那个页面。'],
+  };
 
-  const stateEl = document.getElementById('state');
-  const deliveryEl = document.getElementById('delivery');
-  const buttons = Array.from(document.querySelectorAll('button[data-command]'));
+  const $ = (id) => document.getElementById(id);
+  const stateEl = $('state');
+  const deliveryEl = $('delivery');
+  const reconnectEl = $('reconnect');
+  // The names come from the service (/static/commands.js); a button for a
+  // name it does not relay stays off.
+  const buttons = Array.from(document.querySelectorAll('button[data-command]'))
+      .filter((b) => clickerCommands.includes(b.dataset.command));
+  const exitButton = buttons.find((b) => b.dataset.command === 'Exit');
 
+  // phase: 'remote' (connected or trying to be), 'waiting' (asking to take
+  // over from another phone), 'final' (nothing more to do here).
+  let phase = 'remote';
   let socket = null;       // the current WebSocket, or null between attempts
   let admitted = false;    // the service accepted this phone (welcome received)
   let presenter = false;   // the presenting PC is connected
-  let finished = false;    // the session is over or belongs to another phone
   let attempt = 0;         // failed connection attempts in a row
   let retryTimer = 0;
+  let retryAt = 0;         // when the next attempt is due (Date.now() time)
   let nextId = 1;
-  const pending = new Map();  // command id -> {name, sentAt}
-  let memoryClaim = null;     // the claim, should localStorage be unavailable
+  let inFlight = null;     // the one command not yet answered: {id, name, sentAt, timer}
+  let awaitingPong = false;
+  let stalledTicks = 0;    // heartbeats since the connection went quiet; 0: not stalled
+  let graceMs = 60000;     // how long the controlling phone must be away before a takeover
+  let memoryClaim = null;  // the claim, should localStorage be unavailable
+
+  const store = {
+    get(key) { try { return localStorage.getItem(key); } catch { return null; } },
+    set(key, value) { try { localStorage.setItem(key, value); } catch { /* private mode */ } },
+  };
 
   function setState(text, kind) {
     stateEl.textContent = text;
     document.body.dataset.state = kind;
+    reconnectEl.hidden = !(kind === 'offline' || kind === 'stalled');
   }
 
   function showDelivery(text, kind) {
@@ -47,25 +81,27 @@
     deliveryEl.dataset.kind = kind;
   }
 
+  function stalled() { return stalledTicks > 0; }
+
   function updateControls() {
-    const ready = socket !== null && admitted && presenter && !finished;
+    const ready = socket !== null && admitted && presenter && phase === 'remote';
     for (const b of buttons) b.disabled = !ready;
-    if (finished || socket === null || !admitted) return;
-    setState(presenter ? '已连接，可以翻页' : '已连接，等待演示电脑', presenter ? 'ready' : 'waiting');
+    if (!ready) disarmExit();
+    if (phase !== 'remote' || socket === null || !admitted) return;
+    if (stalled()) {
+      setState('网络卡住了，命令暂时发不出去', 'stalled');
+    } else {
+      setState(presenter ? '已连接，可以翻页' : '已连接，等待演示电脑', presenter ? 'ready' : 'waiting');
+    }
   }
 
-  function loadClaim() {
-    try { return localStorage.getItem(claimKey); } catch { return null; }
-  }
-
-  function saveClaim(claim) {
-    try { localStorage.setItem(claimKey, claim); } catch { /* private mode: keep it in memory */ }
-    memoryClaim = claim;
-  }
+  // --- The connection ---------------------------------------------------
 
   function connect() {
+    clearTimeout(retryTimer);
     retryTimer = 0;
-    setState(attempt === 0 ? '正在连接…' : '正在重新连接…', 'connecting');
+    if (phase === 'final') return;
+    if (phase === 'remote') setState(attempt === 0 ? '正在连接…' : '正在重新连接…', 'connecting');
     let ws;
     try {
       ws = new WebSocket(socketURL);
@@ -75,24 +111,45 @@
     }
     socket = ws;
     admitted = false;
+    awaitingPong = false;
+    stalledTicks = 0;
     ws.onopen = () => {
       const hello = { type: 'hello' };
-      const claim = loadClaim() || memoryClaim;
+      const claim = store.get(claimKey) || memoryClaim;
       if (claim) hello.claim = claim;
+      if (phase === 'waiting') hello.takeover = true;
       ws.send(JSON.stringify(hello));
     };
     ws.onmessage = (event) => {
       if (ws !== socket || typeof event.data !== 'string') return;
       let message;
       try { message = JSON.parse(event.data); } catch { return; }
+      heard();
       handle(message);
     };
     ws.onclose = (event) => {
       if (ws !== socket) return;
-      socket = null;
-      admitted = false;
+      dropSocket();
       closed(event.code);
     };
+  }
+
+  // Forgets the current socket without waiting for its closing handshake,
+  // which a stalled network would hold up.
+  function dropSocket() {
+    const ws = socket;
+    socket = null;
+    admitted = false;
+    awaitingPong = false;
+    stalledTicks = 0;
+    if (ws && ws.readyState <= WebSocket.OPEN) {
+      try { ws.close(); } catch { /* already closing */ }
+    }
+    if (inFlight) {
+      clearTimeout(inFlight.timer);
+      inFlight = null;
+      showDelivery('连接中断，最后的命令未确认送达电脑', 'error');
+    }
   }
 
   function handle(message) {
@@ -100,67 +157,87 @@
       case 'welcome':
         admitted = true;
         attempt = 0;
-        if (typeof message.claim === 'string') saveClaim(message.claim);
+        if (typeof message.claim === 'string') {
+          store.set(claimKey, message.claim);
+          memoryClaim = message.claim;
+        }
         presenter = message.presenter === true;
-        keepAwake();
+        if (phase === 'waiting') showRemote();
         updateControls();
+        maybeShowTip();
         break;
       case 'presenter':
         presenter = message.connected === true;
         updateControls();
+        maybeShowTip();
         break;
-      case 'ack': {
-        const sent = pending.get(message.id);
-        if (!sent) break;
-        pending.delete(message.id);
-        const rtt = Math.round(performance.now() - sent.sentAt);
-        showDelivery('已送达：' + labels[sent.name] + '（往返 ' + rtt + ' 毫秒）', 'ok');
+      case 'ack': answered(message.id, null); break;
+      case 'rejected': answered(message.id, message.reason); break;
+      case 'takeover-request': $('ask').hidden = phase !== 'remote'; break;
+      case 'takeover-withdrawn': $('ask').hidden = true; break;
+      case 'takeover-waiting': showWaiting(message); break;
+      case 'taken-over':
+        showFinal('控制已交给另一台设备', '另一台设备接管了这次演示的控制。如需收回，可以在这里请求接管。',
+          { takeover: true });
         break;
-      }
-      case 'rejected': {
-        const sent = pending.get(message.id);
-        pending.delete(message.id);
-        const what = sent ? labels[sent.name] : '命令';
-        showDelivery('未送达：' + what + '（' + (rejectionTexts[message.reason] || message.reason) + '）', 'error');
-        break;
-      }
       case 'refused':
-        finish('另一台手机正在控制此演示', 'refused');
+        if (typeof message.grace === 'number') graceMs = message.grace;
+        if (message.reason === 'denied') {
+          showFinal('接管请求被拒绝', '控制中的手机拒绝了接管。需要时可以再次请求。', { takeover: true });
+        } else {
+          showRefused();
+        }
         break;
-      case 'ended':
-        finish(message.reason === 'expired' ? '配对已过期，请在电脑上重新扫码'
-                                             : '演示电脑已断开，本次配对结束', 'ended');
+      case 'ended': {
+        const [title, text] = endings[message.reason] || endings.gone;
+        showFinal(title, text);
         break;
+      }
     }
   }
 
   function closed(code) {
-    if (pending.size > 0) {
-      pending.clear();
-      showDelivery('连接中断，最后的命令未确认送达', 'error');
-    }
-    if (finished) return updateControls();
-    if (code === 4000) return finish('本次配对已结束', 'ended');
-    if (code === 4001) return finish('另一台手机正在控制此演示', 'refused');
-    if (code === 4002) return finish('已在另一个页面中继续控制', 'ended');
+    if (phase === 'final') return;
+    if (code === 4000) return showFinal(...endings.gone);
+    if (code === 4001) return showRefused();
+    if (code === 4002) return showFinal(...endings.replaced);
     updateControls();
     scheduleRetry();
   }
 
   // Waits longer after each failure (0.5 s doubling up to 10 s, with some
-  // jitter so that phones do not come back in step), then asks whether the
-  // session still exists before trying again.
+  // jitter so that phones do not come back in step), counting down on the
+  // screen, then asks whether the session still exists before trying again.
   function scheduleRetry() {
     const delay = Math.min(10000, 500 * 2 ** attempt) * (0.8 + Math.random() * 0.4);
     attempt += 1;
-    setState('连接已断开，' + Math.max(1, Math.round(delay / 1000)) + ' 秒后重连', 'offline');
-    retryTimer = setTimeout(async () => {
-      if (await sessionGone()) {
-        finish('本次配对已结束或已过期', 'ended');
-      } else if (!finished) {
-        connect();
-      }
-    }, delay);
+    retryAt = Date.now() + delay;
+    retryTimer = setTimeout(retry, delay);
+    showCountdown();
+  }
+
+  async function retry() {
+    retryTimer = 0;
+    if (await sessionGone()) {
+      showFinal(...endings.gone);
+    } else if (phase !== 'final' && socket === null && retryTimer === 0) {
+      connect();
+    }
+  }
+
+  function showCountdown() {
+    if (!retryTimer || socket !== null || phase !== 'remote') return;
+    const seconds = Math.max(0, Math.ceil((retryAt - Date.now()) / 1000));
+    setState(seconds > 0 ? '连接已断开，' + seconds + ' 秒后重连' : '正在重新连接…', 'offline');
+  }
+
+  // Now rather than at the end of the countdown: the network is back, the
+  // page is visible again, or the presenter asked.
+  function reconnectNow() {
+    if (phase === 'final') return;
+    if (socket !== null) dropSocket();
+    attempt = 0;
+    connect();
   }
 
   async function sessionGone() {
@@ -172,43 +249,295 @@
     }
   }
 
-  function finish(text, kind) {
-    finished = true;
-    clearTimeout(retryTimer);
-    setState(text, kind);
+  // --- Stalls -------------------------------------------------------------
+  // A connection can go quiet without closing (a network that holds packets
+  // rather than refusing them). The page pings once a second while visible;
+  // no answer by the next ping, or no answer to a command within a second,
+  // is a stall. Taps made during a stall are refused, not queued, and only
+  // one command is ever unanswered, so at most that one arrives late. A
+  // stall that lasts drops the connection for a fresh one.
+
+  function heard() {
+    awaitingPong = false;
+    if (stalled()) {
+      stalledTicks = 0;
+      updateControls();
+    }
+  }
+
+  function markStalled() {
+    if (socket === null || stalled()) return;
+    stalledTicks = 1;
     updateControls();
-    if (socket) socket.close();
+    if (phase === 'waiting') $('final-wait').textContent = '网络卡住了，正在等待恢复…';
+  }
+
+  function heartbeat() {
+    updateClock();
+    showCountdown();
+    if (socket === null || socket.readyState !== WebSocket.OPEN) return;
+    if (document.visibilityState !== 'visible') return;  // a hidden page is away
+    if (awaitingPong) {
+      if (!stalled()) {
+        markStalled();
+      } else if (++stalledTicks > GIVE_UP_TICKS) {
+        dropSocket();
+        updateControls();
+        scheduleRetry();
+        return;
+      }
+    }
+    awaitingPong = true;
+    socket.send('{"type":"ping"}');
+  }
+
+  // --- Commands -----------------------------------------------------------
+
+  function refuseTap(text) {
+    showDelivery(text, 'error');
+    try { if (navigator.vibrate) navigator.vibrate([40, 60, 40]); } catch { /* not supported */ }
   }
 
   function send(name) {
-    if (socket === null || !admitted || !presenter || socket.readyState !== WebSocket.OPEN) return;
+    if (!clickerCommands.includes(name)) return;
+    if (socket === null || !admitted || !presenter || phase !== 'remote' ||
+        socket.readyState !== WebSocket.OPEN) {
+      return;
+    }
+    // navigator.onLine alone is not trusted: a device with no network
+    // interface but loopback reports offline while the service answers. The
+    // 'offline' event marks a stall, and the next pong clears it.
+    if (stalled()) {
+      return refuseTap('网络卡住了：' + labels[name] + '没有发出，恢复后请再按');
+    }
+    if (inFlight) return refuseTap('上一条命令尚未确认：' + labels[name] + '没有发出');
     const id = nextId++;
-    pending.set(id, { name, sentAt: performance.now() });
+    inFlight = { id, name, sentAt: performance.now(), timer: setTimeout(markStalled, ACK_MS) };
     socket.send(JSON.stringify({ type: 'command', id, name }));
     try { if (navigator.vibrate) navigator.vibrate(25); } catch { /* not supported */ }
     showDelivery('发送中：' + labels[name], 'pending');
   }
 
-  // Keep the screen on while the page is in use, where the browser allows it.
-  let wakeLock = null;
-  async function keepAwake() {
-    if (!('wakeLock' in navigator) || wakeLock !== null || document.visibilityState !== 'visible') return;
-    try {
-      wakeLock = await navigator.wakeLock.request('screen');
-      wakeLock.addEventListener('release', () => { wakeLock = null; });
-    } catch { /* refused (no secure context, low battery): the screen may sleep */ }
+  function answered(id, reason) {
+    if (!inFlight || inFlight.id !== id) return;
+    const { name, sentAt, timer } = inFlight;
+    clearTimeout(timer);
+    inFlight = null;
+    if (reason) {
+      showDelivery('未送达：' + labels[name] + '（' + (rejectionTexts[reason] || reason) + '）', 'error');
+      return;
+    }
+    const rtt = Math.round(performance.now() - sentAt);
+    showDelivery('已送到电脑：' + labels[name] + '（往返 ' + rtt + ' 毫秒）', 'ok');
+    if (name === 'PlayFromFirstSlide' || name === 'PlayFromPresentSlide') startTimer();
+    if (name === 'Exit') stopTimer();
   }
 
-  document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState !== 'visible' || finished) return;
-    keepAwake();
-    if (socket === null && retryTimer) {  // back from sleep: try at once
-      clearTimeout(retryTimer);
-      attempt = 0;
-      connect();
+  // 结束放映 takes two taps: the first arms it for a few seconds.
+  let armTimer = 0;
+  function disarmExit() {
+    clearTimeout(armTimer);
+    if (!exitButton.dataset.armed) return;
+    delete exitButton.dataset.armed;
+    exitButton.textContent = labels.Exit;
+  }
+  function press(button) {
+    const name = button.dataset.command;
+    if (name !== 'Exit') {
+      disarmExit();
+      return send(name);
     }
+    if (exitButton.dataset.armed) {
+      disarmExit();
+      return send('Exit');
+    }
+    exitButton.dataset.armed = '1';
+    exitButton.textContent = '再按一次结束';
+    showDelivery('要结束放映，请在 3 秒内再按一次', 'pending');
+    armTimer = setTimeout(disarmExit, CONFIRM_MS);
+  }
+
+  // --- The talk timer -----------------------------------------------------
+  // Elapsed time from the start of the show (从头放映 or 从当前页放映 reached
+  // the PC) until its end (结束放映 reached the PC), kept across reloads.
+
+  let show = null;  // {start, end} in Date.now() time
+  try { show = JSON.parse(store.get(timerKey)); } catch { show = null; }
+  const elapsedEl = $('elapsed');
+  const clockEl = $('clock');
+  const targetEl = $('target');
+  targetEl.value = store.get(targetKey) || '0';
+  if (targetEl.selectedIndex < 0) targetEl.value = '0';
+  targetEl.addEventListener('change', () => {
+    store.set(targetKey, targetEl.value);
+    updateClock();
   });
 
+  function startTimer() {
+    if (show && !show.end) return;  // already running: a resumed show keeps its time
+    show = { start: Date.now(), end: 0 };
+    store.set(timerKey, JSON.stringify(show));
+    updateClock();
+  }
+
+  function stopTimer() {
+    if (!show || show.end) return;
+    show.end = Date.now();
+    store.set(timerKey, JSON.stringify(show));
+    updateClock();
+  }
+
+  const two = (n) => String(n).padStart(2, '0');
+  function updateClock() {
+    const now = new Date();
+    clockEl.textContent = two(now.getHours()) + ':' + two(now.getMinutes());
+    const ms = show ? Math.max(0, (show.end || now.getTime()) - show.start) : 0;
+    const s = Math.floor(ms / 1000);
+    const h = Math.floor(s / 3600);
+    elapsedEl.textContent = (h > 0 ? h + ':' : '') + two(Math.floor(s / 60) % 60) + ':' + two(s % 60);
+    const target = Number(targetEl.value) * 60000;
+    let phaseName = 'normal';
+    if (target > 0 && show) {
+      if (ms >= target) phaseName = 'over';
+      else if (target - ms <= Math.min(120000, target * 0.2)) phaseName = 'near';
+    }
+    elapsedEl.dataset.phase = phaseName;
+  }
+
+  // --- Notes, takeover, the final state -----------------------------------
+
+  function maybeShowTip() {
+    if (!admitted || !presenter || phase !== 'remote' || store.get(tipKey)) return;
+    store.set(tipKey, '1');
+    $('tip').hidden = false;
+  }
+  $('tip-ok').addEventListener('click', () => { $('tip').hidden = true; });
+
+  function answerTakeover(allow) {
+    $('ask').hidden = true;
+    if (socket && socket.readyState === WebSocket.OPEN) {
+      socket.send(JSON.stringify({ type: 'takeover-answer', allow }));
+    }
+  }
+  $('allow').addEventListener('click', () => answerTakeover(true));
+  $('deny').addEventListener('click', () => answerTakeover(false));
+
+  function showPanel(title, text, { takeover = false, wait = null } = {}) {
+    $('remote').hidden = true;
+    $('final').hidden = false;
+    $('final-title').textContent = title;
+    $('final-text').textContent = text;
+    $('final-wait').hidden = wait === null;
+    if (wait !== null) $('final-wait').textContent = wait;
+    $('takeover').hidden = !takeover;
+    document.title = title;
+  }
+
+  function showFinal(title, text, options) {
+    phase = 'final';
+    clearTimeout(retryTimer);
+    retryTimer = 0;
+    if (socket) dropSocket();
+    document.body.dataset.state = 'ended';
+    showPanel(title, text, options);
+  }
+
+  function graceText() {
+    return Math.round(graceMs / 1000) + ' 秒';
+  }
+
+  function showRefused() {
+    showFinal('另一台手机正在控制此演示',
+      '如果那是你自己的另一部手机或另一个浏览器（比如聊天软件里打开的页面），可以回到那里继续；' +
+      '也可以在这里请求接管：控制中的手机会被询问，它若离开超过 ' + graceText() + '，控制会自动交给这里。',
+      { takeover: true });
+    document.body.dataset.state = 'refused';
+  }
+
+  function showWaiting(message) {
+    const wait = Math.max(0, Math.ceil((Number(message.wait) || 0) / 1000));
+    const asked = message.asked === true;
+    showPanel('正在请求接管',
+      asked ? '已询问控制中的手机，请在那台手机上点“允许接管”。它若一直离开，控制会自动交给这里。'
+            : '控制中的手机现在不在线。它若不回来，控制会自动交给这里。',
+      { wait: '最多还需等待 ' + wait + ' 秒' });
+  }
+
+  $('takeover').addEventListener('click', () => {
+    phase = 'waiting';
+    attempt = 0;
+    document.body.dataset.state = 'waiting';
+    showPanel('正在请求接管', '正在联系配对服务…', { wait: '' });
+    connect();
+  });
+
+  function showRemote() {
+    phase = 'remote';
+    document.body.dataset.state = 'connecting';
+    $('final').hidden = true;
+    $('remote').hidden = false;
+    document.title = '翻页遥控';
+  }
+
+  // --- Keeping the screen on ------------------------------------------------
+  // Wake Lock where the browser offers it (a secure context); elsewhere, as
+  // over plain HTTP on a LAN, a tiny muted video from this service playing in
+  // a loop, which phones treat as media that keeps the screen on. Both start
+  // from a tap, and again whenever the page comes back into view.
+
+  let wakeLock = null;
+  let wanted = false;  // the user has tapped: keep the screen on from now
+  const video = $('awake');
+
+  async function keepAwake() {
+    if (!wanted || document.visibilityState !== 'visible' || phase === 'final') return;
+    if (window.isSecureContext && 'wakeLock' in navigator) {
+      if (wakeLock !== null) return;
+      try {
+        wakeLock = await navigator.wakeLock.request('screen');
+        wakeLock.addEventListener('release', () => { wakeLock = null; });
+        document.body.dataset.awake = 'wake-lock';
+        return;
+      } catch { /* refused (low battery, policy): fall back to the video */ }
+    }
+    if (!video.getAttribute('src')) video.src = '/static/keep-awake.webm';
+    try {
+      await video.play();
+      document.body.dataset.awake = 'video';
+    } catch { /* the browser would not play it: the screen may sleep */ }
+  }
+
+  document.addEventListener('pointerdown', () => {
+    if (wanted) return;
+    wanted = true;
+    keepAwake();
+  }, { capture: true });
+  document.addEventListener('keydown', () => {
+    if (wanted) return;
+    wanted = true;
+    keepAwake();
+  }, { capture: true });
+
+  // --- Coming back ----------------------------------------------------------
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'visible' || phase === 'final') return;
+    keepAwake();
+    if (socket === null) {
+      reconnectNow();  // back from sleep: try at once
+    } else if (socket.readyState === WebSocket.OPEN) {
+      awaitingPong = true;  // is it still alive? the next heartbeat tells
+      socket.send('{"type":"ping"}');
+    }
+  });
+  window.addEventListener('online', () => {
+    if (phase === 'final') return;
+    if (socket === null || stalled()) reconnectNow();
+  });
+  window.addEventListener('offline', markStalled);
+  reconnectEl.addEventListener('click', reconnectNow);
+
+  // --- Input ----------------------------------------------------------------
   // Taps on the buttons, and horizontal swipes anywhere on the page: a swipe
   // to the left goes to the next slide, to the right to the previous one.
   // Taps are taken from the pointer events themselves rather than from
@@ -216,7 +545,7 @@
   // the next touch as the end of a fling); "click" still serves the
   // keyboard and assistive technology, whose clicks carry no pointer.
   let start = null;
-  const remote = document.getElementById('remote');
+  const remote = $('remote');
   const buttonAt = (e) => {
     const el = document.elementFromPoint(e.clientX, e.clientY);
     return el ? el.closest('button[data-command]') : null;
@@ -233,16 +562,19 @@
     const pressed = start.button;
     start = null;
     if (Math.abs(dx) >= 60 && Math.abs(dx) > 1.5 * Math.abs(dy) && dt < 1000) {
+      disarmExit();
       send(dx < 0 ? 'SlideNext' : 'SlidePreviously');
     } else if (pressed && !pressed.disabled && Math.hypot(dx, dy) < 30 && buttonAt(e) === pressed) {
-      send(pressed.dataset.command);
+      press(pressed);
     }
   });
   for (const b of buttons) {
     b.addEventListener('click', (e) => {
-      if (e.detail === 0) send(b.dataset.command);  // keyboard or assistive technology
+      if (e.detail === 0) press(b);  // keyboard or assistive technology
     });
   }
 
+  updateClock();
+  setInterval(heartbeat, HEARTBEAT_MS);
   connect();
 })();

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "event_log.h"
 #include "token.h"
 
@@ -51,10 +52,11 @@ RedisClientOptions named(RedisClientOptions o, const RedisUrl& url, const char* 
 
 }  // namespace
 
-RedisHub::RedisHub(asio::io_context& ioc, RedisHubConfig config, Metrics& metrics)
+RedisHub::RedisHub(asio::io_context& ioc, RedisHubConfig config, RefusalLog& refusals)
     : ioc_(ioc),
       config_(std::move(config)),
-      metrics_(metrics),
+      refusals_(refusals),
+      metrics_(refusals.metrics()),
       instance_(randomToken().value_or("instance-" + std::to_string(::getpid()))),
       commands_(ioc, named(config_.connection, config_.url, "commands")),
       bus_(ioc, named(config_.connection, config_.url, "bus"), commands_, instance_,
@@ -73,16 +75,14 @@ void RedisHub::start() {
 
 Refusal RedisHub::unavailable(const char* event, const Error& e, LogField field) {
   ++storeErrors_;
-  metrics_.refused(Refusal::storeUnavailable);
-  logEvent(event, {{"reason", "redis_unavailable"}, field, {"error", e.message()}});
+  refusals_.refuse(Refusal::storeUnavailable, event, {{"reason", "redis_unavailable"}, field, {"error", e.message()}});
   return Refusal::storeUnavailable;
 }
 
 void RedisHub::openSession(const std::string& address, std::function<void(Opened)> done) {
   auto token = randomToken();
   if (!token) {
-    metrics_.refused(Refusal::internalError);
-    logEvent("token_refused", {{"reason", "random_source"}, {"error", token.error().message()}});
+    refusals_.refuse(Refusal::internalError, "token_refused", {{"reason", "random_source"}, {"error", token.error().message()}});
     return asio::post(ioc_, [done] { done(std::unexpected(Refusal::internalError)); });
   }
   store_.open(address, *token,
@@ -92,8 +92,7 @@ void RedisHub::openSession(const std::string& address, std::function<void(Opened
                       unavailable("token_refused", r.error(), {"peer", address})));
                 }
                 if (!*r) {
-                  metrics_.refused(Refusal::tokenRateLimited);
-                  logEvent("token_refused", {{"reason", "rate_limited"}, {"peer", address}});
+                  refusals_.refuse(Refusal::tokenRateLimited, "token_refused", {{"reason", "rate_limited"}, {"peer", address}});
                   return done(std::unexpected(Refusal::tokenRateLimited));
                 }
                 logEvent("session_opened", {{"session", tokenHash(token)}, {"peer", address}});
@@ -107,8 +106,7 @@ void RedisHub::joinPresenter(const std::string& token, std::shared_ptr<Peer> pre
   std::string sid = sessionId(token);
   std::string hash = token.empty() ? "-" : tokenHash(token);
   if (presenters_.contains(sid)) {
-    metrics_.refused(Refusal::presenterTaken);
-    logEvent("presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
+    refusals_.refuse(Refusal::presenterTaken, "presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
     return asio::post(ioc_, [done] { done(Refusal::presenterTaken); });
   }
   presenters_[sid] = Presenter{token, std::move(presenter), false};
@@ -118,12 +116,10 @@ void RedisHub::joinPresenter(const std::string& token, std::shared_ptr<Peer> pre
         if (!r) {
           refusal = unavailable("presenter_refused", r.error(), {"session", hash});
         } else if (*r == SessionStore::Join::badToken) {
-          metrics_.refused(Refusal::badToken);
-          logEvent("presenter_refused", {{"reason", "bad_token"}, {"session", hash}});
+          refusals_.refuse(Refusal::badToken, "presenter_refused", {{"reason", "bad_token"}, {"session", hash}});
           refusal = Refusal::badToken;
         } else if (*r == SessionStore::Join::taken) {
-          metrics_.refused(Refusal::presenterTaken);
-          logEvent("presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
+          refusals_.refuse(Refusal::presenterTaken, "presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
           refusal = Refusal::presenterTaken;
         }
         if (refusal) presenters_.erase(sid);
@@ -191,22 +187,43 @@ void RedisHub::phoneMessage(const std::string& token, const std::shared_ptr<Peer
   auto [it, added] = phones_.try_emplace(
       phone.get(), Phone{token, sessionId(token), phone, 0, false, {},
                          SlidingWindow(config_.limits.commandsPerSecond, std::chrono::seconds(1)),
-                         false});
+                         0});
   Phone& p = it->second;
   if (p.epoch == 0 && p.helloSent) {
     p.waiting.emplace_back(text);
     return;
   }
   if (p.epoch == 0) return hello(p, text);
-  command(p, text);
+  afterHello(p, text);
+}
+
+// Every message counts against the rate, whatever it holds: each one is
+// answered, and the answers are what a flood would pile up.
+void RedisHub::afterHello(Phone& p, std::string_view text) {
+  bool allowed = p.messages.allow(std::chrono::steady_clock::now());
+  if (allowed) {
+    p.rateLimitedInARow = 0;
+  } else if (++p.rateLimitedInARow >= config_.phoneFloodLimit) {
+    refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
+                     {{"reason", "flooding"}, {"session", tokenHash(p.token)}});
+    auto peer = p.peer;
+    phones_.erase(peer.get());
+    peer->close(phone_close::policy, "too many messages");
+    return;
+  }
+  json msg = parseObject(text);
+  if (stringMember(msg, "type") == "ping") {
+    if (allowed) p.peer->send(json{{"type", "pong"}}.dump());
+    return;
+  }
+  command(p, msg, allowed);
 }
 
 void RedisHub::hello(Phone& p, std::string_view text) {
   std::string hash = tokenHash(p.token);
   json msg = parseObject(text);
   if (msg.is_discarded() || stringMember(msg, "type") != "hello") {
-    metrics_.refused(Refusal::badMessage);
-    logEvent("phone_refused", {{"reason", "bad_hello"}, {"session", hash}});
+    refusals_.refuse(Refusal::badMessage, "phone_refused", {{"reason", "bad_hello"}, {"session", hash}});
     auto peer = p.peer;
     phones_.erase(peer.get());
     peer->close(phone_close::policy, "expected hello");
@@ -215,8 +232,7 @@ void RedisHub::hello(Phone& p, std::string_view text) {
   std::string claim = stringMember(msg, "claim").value_or("");
   auto fresh = randomToken();
   if (!fresh) {
-    metrics_.refused(Refusal::internalError);
-    logEvent("phone_refused", {{"reason", "random_source"}, {"session", hash}});
+    refusals_.refuse(Refusal::internalError, "phone_refused", {{"reason", "random_source"}, {"session", hash}});
     auto peer = p.peer;
     phones_.erase(peer.get());
     peer->close(1011, "internal error");
@@ -245,10 +261,12 @@ void RedisHub::hello(Phone& p, std::string_view text) {
             peer->close(phone_close::sessionEnded, "session ended");
             return;
           case Outcome::refused:
-            metrics_.refused(Refusal::phoneClaimed);
-            logEvent("phone_refused", {{"reason", "claimed"}, {"session", hash}});
+            refusals_.refuse(Refusal::phoneClaimed, "phone_refused", {{"reason", "claimed"}, {"session", hash}});
             phones_.erase(it);
-            peer->send(json{{"type", "refused"}, {"reason", "claimed"}}.dump());
+            peer->send(json{{"type", "refused"},
+                            {"reason", "claimed"},
+                            {"grace", config_.takeoverGrace.count()}}
+                           .dump());
             peer->close(phone_close::claimed, "another phone controls this presentation");
             return;
           case Outcome::claimed:
@@ -275,36 +293,31 @@ void RedisHub::hello(Phone& p, std::string_view text) {
         while (!p.waiting.empty() && phones_.contains(key)) {
           std::string next = std::move(p.waiting.front());
           p.waiting.pop_front();
-          command(p, next);
+          afterHello(p, next);
         }
       });
 }
 
 void RedisHub::reject(Phone& p, std::uint64_t id, Refusal why) {
-  metrics_.refused(why);
+  refusals_.refuse(why, "command_refused",
+                   {{"reason", refusalName(why)}, {"session", tokenHash(p.token)}});
   p.peer->send(json{{"type", "rejected"}, {"id", id}, {"reason", rejectionReason(why)}}.dump());
-  if (why == Refusal::commandRateLimited) {
-    if (p.throttleLogged) return;
-    p.throttleLogged = true;
-  }
-  logEvent("command_refused", {{"reason", refusalName(why)}, {"session", tokenHash(p.token)}});
 }
 
-void RedisHub::command(Phone& p, std::string_view text) {
-  json msg = parseObject(text);
+void RedisHub::command(Phone& p, const json& msg, bool allowed) {
   auto id = msg.is_discarded() ? msg.end() : msg.find("id");
   std::optional<std::string> name;
   if (!msg.is_discarded()) name = stringMember(msg, "name");
   if (msg.is_discarded() || stringMember(msg, "type") != "command" || !name ||
       id == msg.end() || !id->is_number_unsigned()) {
-    metrics_.refused(Refusal::badMessage);
-    logEvent("phone_closed", {{"reason", "bad_message"}, {"session", tokenHash(p.token)}});
+    refusals_.refuse(Refusal::badMessage, "phone_closed", {{"reason", "bad_message"}, {"session", tokenHash(p.token)}});
     auto peer = p.peer;
     phones_.erase(peer.get());
     peer->close(phone_close::policy, "bad message");
     return;
   }
   std::uint64_t seq = id->get<std::uint64_t>();
+  if (!allowed) return reject(p, seq, Refusal::commandRateLimited);
   if (!isRelayedCommand(*name)) return reject(p, seq, Refusal::unknownCommand);
 
   std::uint64_t key = nextKey_++;
@@ -335,7 +348,6 @@ void RedisHub::command(Phone& p, std::string_view text) {
                      return;
                    }
                  }
-                 p.throttleLogged = false;
                  auto timer = std::make_unique<asio::steady_timer>(ioc_, config_.ackTimeout);
                  timer->async_wait(guarded(alive_, [this, key](boost::system::error_code ec) {
                    if (ec) return;
@@ -350,12 +362,10 @@ void RedisHub::command(Phone& p, std::string_view text) {
 void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name) {
   auto it = presenters_.find(p.sid);
   if (it == presenters_.end() || !it->second.open) {
-    metrics_.refused(Refusal::storeUnavailable);
+    refusals_.refuse(Refusal::storeUnavailable, "command_refused",
+                     {{"reason", "redis_unavailable"}, {"session", tokenHash(p.token)}});
     p.peer->send(json{{"type", "rejected"}, {"id", id}, {"reason", "undelivered"}}.dump());
     return;
-  }
-  if (!p.localCommands.allow(std::chrono::steady_clock::now())) {
-    return reject(p, id, Refusal::commandRateLimited);
   }
   std::weak_ptr<Peer> phone = p.peer;
   std::string hash = tokenHash(p.token);
@@ -364,6 +374,9 @@ void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name)
     if (written) {
       metrics_.commandRelayed();
       logEvent("command_relayed", {{"session", hash}, {"command", name}});
+    } else {
+      refusals_.refuse(Refusal::noPresenter, "command_refused",
+                       {{"reason", "undelivered"}, {"session", hash}});
     }
     if (!peer) return;
     if (written) {
@@ -406,8 +419,7 @@ void RedisHub::acknowledge(std::uint64_t key, bool ok) {
   if (ok) {
     phone->send(json{{"type", "ack"}, {"id", ack.id}}.dump());
   } else {
-    metrics_.refused(Refusal::noPresenter);
-    logEvent("command_refused", {{"reason", "undelivered"}, {"session", ack.sid.substr(0, 8)}});
+    refusals_.refuse(Refusal::noPresenter, "command_refused", {{"reason", "undelivered"}, {"session", ack.sid.substr(0, 8)}});
     phone->send(json{{"type", "rejected"}, {"id", ack.id}, {"reason", "undelivered"}}.dump());
   }
 }
@@ -472,6 +484,25 @@ void RedisHub::phoneLeft(const std::string& token, const Peer* phone) {
   store_.phoneLeft(token, epoch, [this](Result<bool> r) {
                      if (!r) ++storeErrors_;
                    });
+}
+
+void RedisHub::shutdown() {
+  auto phones = std::move(phones_);
+  phones_.clear();
+  for (auto& [key, p] : phones) {
+    if (p.epoch != 0) {
+      store_.phoneLeft(p.token, p.epoch, [this](Result<bool> r) {
+        if (!r) ++storeErrors_;
+      });
+    }
+    p.peer->send(json{{"type", "ended"}, {"reason", "service-stopped"}}.dump());
+    p.peer->close(phone_close::sessionEnded, "session ended");
+  }
+  // Each presenter's end reaches presenterLeft, which ends its session for
+  // the phones of the other instances.
+  for (auto& [sid, presenter] : presenters_) {
+    if (presenter.peer) presenter.peer->close(1001, "service stopping");
+  }
 }
 
 void RedisHub::checkLater() {

@@ -13,6 +13,13 @@
 // checks the sessions of its phones, so that the phones of a dead instance's
 // presenter are told within a lease.
 //
+// Every message of a phone counts against its rate on this instance, as
+// with Hub (pings answered, a flood closed); commands count in Redis as
+// well, so that the rate holds for a phone that moves to another instance.
+// Not shared yet: the takeover of a claimed session (a phone that asks is
+// refused "claimed"), and the caps on sessions in all and waiting per
+// address, which Hub has.
+//
 // Redis unreachable: /token and the upgrades are refused (storeUnavailable,
 // 503) while the connection reconnects by itself. A command whose presenter
 // is on this very instance is still delivered, under a local rate limit;
@@ -29,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,6 +47,7 @@
 #include "metrics.h"
 #include "rate_limit.h"
 #include "redis_client.h"
+#include "refusal_log.h"
 #include "redis_url.h"
 #include "session_store.h"
 
@@ -47,13 +56,16 @@ struct RedisHubConfig {
   StoreLimits limits;
   std::chrono::milliseconds checkInterval{3000};  // lease renewals and phone checks
   std::chrono::milliseconds ackTimeout{3000};     // a relayed command's acknowledgement
+  std::size_t phoneFloodLimit = 100;  // messages over the rate in a row that close the phone
+  // Told to a phone refused for want of the claim, as Hub does.
+  std::chrono::milliseconds takeoverGrace = std::chrono::minutes(1);
   // Connection timings (connect and reply timeouts, ping, backoff).
   RedisClientOptions connection;
 };
 
 class RedisHub {
  public:
-  RedisHub(boost::asio::io_context& ioc, RedisHubConfig config, Metrics& metrics);
+  RedisHub(boost::asio::io_context& ioc, RedisHubConfig config, RefusalLog& refusals);
   ~RedisHub();
   RedisHub(const RedisHub&) = delete;
   RedisHub& operator=(const RedisHub&) = delete;
@@ -84,6 +96,11 @@ class RedisHub {
                     std::string_view text);
   void phoneLeft(const std::string& token, const Peer* phone);
 
+  // The service is stopping: this instance's phones are told
+  // ("service-stopped") and closed, its presenters closed with 1001; their
+  // sessions end for the other instances as their connections end.
+  void shutdown();
+
   // This instance's presenters and phones.
   Metrics::Gauges gauges() const;
   // The engine's lines for /metrics: connection state and error counters.
@@ -102,8 +119,8 @@ class RedisHub {
     long long epoch = 0;  // 0 until the hello was answered
     bool helloSent = false;
     std::deque<std::string> waiting;  // messages that came before the hello's answer
-    SlidingWindow localCommands;      // the rate while Redis is away
-    bool throttleLogged = false;
+    SlidingWindow messages;           // the rate of all its messages on this instance
+    std::size_t rateLimitedInARow = 0;
   };
   struct PendingAck {
     std::weak_ptr<Peer> phone;
@@ -114,7 +131,8 @@ class RedisHub {
 
   void onBusMessage(std::string_view text);
   void hello(Phone& p, std::string_view text);
-  void command(Phone& p, std::string_view text);
+  void afterHello(Phone& p, std::string_view text);
+  void command(Phone& p, const nlohmann::json& msg, bool allowed);
   void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void reject(Phone& p, std::uint64_t id, Refusal why);
   void deliver(const std::string& sid, const std::string& name, const std::string& replyTo,
@@ -129,6 +147,7 @@ class RedisHub {
 
   boost::asio::io_context& ioc_;
   RedisHubConfig config_;
+  RefusalLog& refusals_;
   Metrics& metrics_;
   std::string instance_;
   RedisClient commands_;

@@ -78,7 +78,7 @@ class RedisClientTest : public ::testing::Test {
 
 TEST_F(RedisClientTest, CommandsWithPasswordAndDatabase) {
   auto redis = RedisServerProcess::start("pa ss@word");
-  ASSERT_TRUE(redis);
+  ASSERT_TRUE(redis) << "no redis-server (see the line above)";
   auto o = options(*redis);
   o.url.password = "pa ss@word";
   o.url.db = 3;
@@ -104,7 +104,7 @@ TEST_F(RedisClientTest, CommandsWithPasswordAndDatabase) {
 
 TEST_F(RedisClientTest, WrongPasswordKeepsTryingWithoutLoggingIt) {
   auto redis = RedisServerProcess::start("right");
-  ASSERT_TRUE(redis);
+  ASSERT_TRUE(redis) << "no redis-server (see the line above)";
   auto o = options(*redis);
   o.url.password = "wrong-one";
   RedisClient client(ioc_, o);
@@ -117,7 +117,7 @@ TEST_F(RedisClientTest, WrongPasswordKeepsTryingWithoutLoggingIt) {
 
 TEST_F(RedisClientTest, ReconnectsAfterRedisComesBack) {
   auto redis = RedisServerProcess::start();
-  ASSERT_TRUE(redis);
+  ASSERT_TRUE(redis) << "no redis-server (see the line above)";
   std::vector<bool> changes;
   RedisClient client(ioc_, options(*redis));
   client.onReadyChange([&](bool up) { changes.push_back(up); });
@@ -143,7 +143,7 @@ TEST_F(RedisClientTest, ReconnectsAfterRedisComesBack) {
 
 TEST_F(RedisClientTest, StalledRedisIsDroppedAndRejoined) {
   auto redis = RedisServerProcess::start();
-  ASSERT_TRUE(redis);
+  ASSERT_TRUE(redis) << "no redis-server (see the line above)";
   RedisClient client(ioc_, options(*redis));
   client.start();
   ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }));
@@ -160,7 +160,7 @@ TEST_F(RedisClientTest, StalledRedisIsDroppedAndRejoined) {
 
 TEST_F(RedisClientTest, SubscriberGetsMessagesAgainAfterRestart) {
   auto redis = RedisServerProcess::start();
-  ASSERT_TRUE(redis);
+  ASSERT_TRUE(redis) << "no redis-server (see the line above)";
   std::vector<std::string> got;
   RedisClient sub(ioc_, options(*redis));
   sub.subscribe("ch", [&](std::string_view m) { got.emplace_back(m); });
@@ -179,7 +179,7 @@ TEST_F(RedisClientTest, SubscriberGetsMessagesAgainAfterRestart) {
 
 TEST_F(RedisClientTest, NothingListening) {
   auto redis = RedisServerProcess::start();
-  ASSERT_TRUE(redis);
+  ASSERT_TRUE(redis) << "no redis-server (see the line above)";
   auto o = options(*redis);
   redis->kill();
   RedisClient client(ioc_, o);
@@ -213,7 +213,7 @@ class SessionStoreTest : public RedisClientTest {
  protected:
   void SetUp() override {
     redis_ = RedisServerProcess::start();
-    ASSERT_TRUE(redis_);
+    ASSERT_TRUE(redis_) << "no redis-server (see the line above)";
   }
 
   std::unique_ptr<Instance> instance(std::string id, StoreLimits limits = {}) {

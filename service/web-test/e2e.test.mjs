@@ -125,6 +125,9 @@ test('a tap on 下一页 presses Right in the focused window and shows on clicke
     phone = await launchPhone();
     await phone.page.goto(slideURL);
     await waitForText(phone.page, '#state', '已连接，可以翻页');
+    // Once paired, the page first says where the keys go.
+    await waitForText(phone.page, '#tip', '最前面');
+    await phone.page.locator('#tip-ok').tap();
     await phone.page.getByRole('button', { name: '下一页' }).tap();
 
     // xev writes each event as three lines; the third names the key.
@@ -132,7 +135,7 @@ test('a tap on 下一页 presses Right in the focused window and shows on clicke
     await recorder.waitFor('out', keyEvent('KeyPress'), 'Right key press');
     await recorder.waitFor('out', keyEvent('KeyRelease'), 'Right key release');
     await clicker.waitFor('out', /\[\d\d:\d\d:\d\d\] SlideNext\n/, 'log entry on the screen');
-    const shown = await waitForText(phone.page, '#delivery', /^已送达：下一页（往返 \d+ 毫秒）$/);
+    const shown = await waitForText(phone.page, '#delivery', /^已送到电脑：下一页（往返 \d+ 毫秒）$/);
     console.log(`phone shows: ${shown}`);
 
     assert.equal(recorder.out.match(/KeyPress event/g).length, 1, 'one key press, no other');

@@ -69,10 +69,29 @@ export class TestPresenter {
     this.ws = ws;
     this.messages = [];
     this.waiters = [];
+    this.closeCode = null;  // the code of the service's close frame, once it came
     ws.on('message', (data, isBinary) => {
       this.messages.push(isBinary ? data : data.toString());
       this.wake();
     });
+    ws.on('close', (code) => {
+      this.closeCode = code;
+      this.wake();
+    });
+    ws.on('error', () => {});
+  }
+
+  // Resolves to the close code once the connection has ended.
+  async closed() {
+    const deadline = Date.now() + WAIT;
+    while (this.closeCode === null) {
+      if (Date.now() > deadline) throw new Error('presenter: the connection did not end');
+      await new Promise((r) => {
+        this.waiters.push(r);
+        setTimeout(r, 200);
+      });
+    }
+    return this.closeCode;
   }
 
   wake() {
@@ -104,10 +123,17 @@ export class TestPresenter {
 // A TCP relay on 127.0.0.1 in front of `port`, so that a test can cut the
 // browser's connections as a lost network would, while the service lives on.
 // While `down`, new connections are dropped at once, as by a network that
-// is gone.
+// is gone. While `stalled`, the bytes of open connections are held back in
+// both directions, as by a network that stalls, and go on when it ends.
 export function startRelay(port) {
   const sockets = new Set();
   let down = false;
+  let stalled = false;
+  let held = [];  // [socket, bytes] held back during a stall, in order
+  const forward = (to, bytes) => {
+    if (stalled) held.push([to, bytes]);
+    else if (!to.destroyed) to.write(bytes);
+  };
   const server = net.createServer((client) => {
     if (down) {
       client.destroy();
@@ -119,8 +145,10 @@ export function startRelay(port) {
       s.on('close', () => sockets.delete(s));
       s.on('error', () => {});
     }
-    client.pipe(upstream);
-    upstream.pipe(client);
+    client.on('data', (bytes) => forward(upstream, bytes));
+    upstream.on('data', (bytes) => forward(client, bytes));
+    client.on('end', () => upstream.end());
+    upstream.on('end', () => client.end());
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
@@ -128,6 +156,11 @@ export function startRelay(port) {
         port: server.address().port,
         cut: () => { for (const s of sockets) s.destroy(); },
         setDown: (value) => { down = value; },
+        setStalled: (value) => {
+          stalled = value;
+          if (stalled) return;
+          for (const [to, bytes] of held.splice(0)) if (!to.destroyed) to.write(bytes);
+        },
         close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }),
       });
     });
@@ -136,7 +169,8 @@ export function startRelay(port) {
 
 // Debian's Chromium with a fresh profile, headless, kept off the network:
 // a phone-sized touch screen unless told otherwise.
-export async function launchPhone(viewport = { width: 360, height: 640 }) {
+// `args` are more Chromium switches, `options` more context options.
+export async function launchPhone(viewport = { width: 360, height: 640 }, { args = [], options = {} } = {}) {
   const profile = mkdtempSync(path.join(os.tmpdir(), 'clicker-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -144,7 +178,9 @@ export async function launchPhone(viewport = { width: 360, height: 640 }) {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+      ...args,
     ],
+    ...options,
     viewport,
     hasTouch: true,
     isMobile: true,
@@ -168,15 +204,16 @@ export async function launchPhone(viewport = { width: 360, height: 640 }) {
 }
 
 // Waits until the text of `selector` satisfies `test` (a string to contain
-// or a RegExp), and returns it.
+// or a RegExp), and returns it. Polls from here rather than from the page,
+// whose timers a test may have stopped (page.clock).
 export async function waitForText(page, selector, test) {
-  const handle = await page.waitForFunction(([sel, source, flags, plain]) => {
-    const text = document.querySelector(sel)?.textContent ?? '';
-    const ok = plain !== null ? text.includes(plain) : new RegExp(source, flags).test(text);
-    return ok ? text : false;
-  }, [selector, test.source ?? '', test.flags ?? '', typeof test === 'string' ? test : null],
-  { timeout: WAIT, polling: 50 });
-  return handle.jsonValue();
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const text = await page.evaluate((sel) => document.querySelector(sel)?.textContent ?? '', selector);
+    if (typeof test === 'string' ? text.includes(test) : test.test(text)) return text;
+    if (Date.now() > deadline) throw new Error(`${selector} shows "${text}", not ${test}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 // A horizontal swipe by touch across the middle of the screen, through the
@@ -191,4 +228,58 @@ export async function swipe(page, context, fromX, toX, y) {
   }
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
   await cdp.detach();
+}
+
+// The colour pairs on screen that miss WCAG AA, from the computed styles:
+// text under 4.5:1 against what lies behind it, and controls whose edge
+// (their background or their border) stands under 3:1 against what lies
+// around them. An empty list when all is well.
+export function contrastProblems(page) {
+  return page.evaluate(() => {
+    const rgba = (text) => {
+      const m = /rgba?\(([^)]*)\)/.exec(text);
+      if (!m) return null;
+      const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    };
+    const luminance = ({ r, g, b }) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const ratio = (x, y) => {
+      const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const backdrop = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgba(getComputedStyle(e).backgroundColor);
+        if (c && c.a > 0) return c;
+      }
+      return { r: 255, g: 255, b: 255, a: 1 };
+    };
+    const visible = (el) => el.getClientRects().length > 0 &&
+        getComputedStyle(el).visibility !== 'hidden' && getComputedStyle(el).opacity !== '0';
+    const problems = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (!visible(el) || el.id === 'awake') continue;
+      const style = getComputedStyle(el);
+      const name = `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''} "${el.textContent.trim().slice(0, 20)}"`;
+      const hasText = Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (hasText || el.tagName === 'SELECT') {
+        const r = ratio(rgba(style.color), backdrop(el));
+        if (r < 4.5) problems.push(`${name}: text ${r.toFixed(2)}:1`);
+      }
+      if (el.tagName === 'BUTTON' || el.tagName === 'SELECT') {
+        const around = backdrop(el.parentElement);
+        const own = rgba(style.backgroundColor);
+        const border = rgba(style.borderTopColor);
+        const edges = [own && own.a > 0 ? ratio(own, around) : 0,
+          border && border.a > 0 && parseFloat(style.borderTopWidth) >= 1 && style.borderTopStyle !== 'none'
+            ? ratio(border, around) : 0];
+        const r = Math.max(...edges);
+        if (r < 3) problems.push(`${name}: edge ${r.toFixed(2)}:1`);
+      }
+    }
+    return problems;
+  });
 }

@@ -1,13 +1,13 @@
 // The phone page in Debian's Chromium, against the real service with a test
 // presenter: taps and swipes arrive as the right names, the page shows its
-// state and deliveries, fits a phone screen, and comes back after its
-// connection is cut.
+// state and deliveries, fits a phone screen, stays readable, survives stalls
+// and lost connections, hands control over, and says when it is over.
 //   CLICKER_SERVICE=path/to/clicker-service WEB_TEST_MODULES=dir node phone_page.test.mjs
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import {
-  TestPresenter, launchPhone, startRelay, startService, swipe, waitForText,
+  TestPresenter, WAIT, contrastProblems, launchPhone, startRelay, startService, swipe, waitForText,
 } from './harness.mjs';
 
 const serviceBinary = process.env.CLICKER_SERVICE;
@@ -15,14 +15,17 @@ assert.ok(serviceBinary, 'CLICKER_SERVICE must name the clicker-service binary')
 
 // Should anything hang, end with a failure rather than hold the test run.
 setTimeout(() => {
-  console.error('phone page test: gave up after 180 s');
+  console.error('phone page test: gave up after 540 s');
   process.exit(1);
-}, 180_000).unref();
+}, 540_000).unref();
+
+const GRACE_SECONDS = 3;  // --takeover-grace, short for the test
 
 let service;
 let relay;
 before(async () => {
-  service = await startService(serviceBinary, ['--listen', '127.0.0.1:0']);
+  service = await startService(serviceBinary,
+    ['--listen', '127.0.0.1:0', '--takeover-grace', `${GRACE_SECONDS}s`]);
   relay = await startRelay(service.port);
 });
 after(async () => {
@@ -31,10 +34,23 @@ after(async () => {
   assert.equal(await service?.stop(), 0, 'the service ends with status 0');
 });
 
-async function newToken() {
-  const res = await fetch(`http://127.0.0.1:${service.port}/token`);
+async function newToken(port = service.port) {
+  const res = await fetch(`http://127.0.0.1:${port}/token`);
   assert.equal(res.status, 200);
   return (await res.json()).id;
+}
+
+const commandButton = (page, name) => page.locator(`button[data-command="${name}"]`);
+
+// Opens the page for `token` and waits until it may send commands.
+async function openRemote(page, token, port = relay.port) {
+  await page.goto(`http://127.0.0.1:${port}/slide/${token}`);
+  await waitForText(page, '#state', '已连接，可以翻页');
+  if (await page.locator('#tip').isVisible()) await page.locator('#tip-ok').tap();
+}
+
+async function assertReadable(page, state) {
+  assert.deepEqual(await contrastProblems(page), [], `contrast in state "${state}"`);
 }
 
 const commands = [
@@ -42,10 +58,9 @@ const commands = [
   ['上一页', 'SlidePreviously'],
   ['从头放映', 'PlayFromFirstSlide'],
   ['从当前页放映', 'PlayFromPresentSlide'],
-  ['结束放映', 'Exit'],
 ];
 
-test('taps and swipes reach the presenter; state and deliveries are shown', async () => {
+test('taps and swipes reach the presenter; 结束放映 takes a second tap', async () => {
   const token = await newToken();
   const phone = await launchPhone();
   const { page, context } = phone;
@@ -54,36 +69,67 @@ test('taps and swipes reach the presenter; state and deliveries are shown', asyn
     await page.goto(`http://127.0.0.1:${relay.port}/slide/${token}`);
     await waitForText(page, '#state', '已连接，等待演示电脑');
     assert.equal(await page.getByRole('button', { name: '下一页' }).isDisabled(), true);
+    await assertReadable(page, 'waiting for the presenter');
 
     presenter = await TestPresenter.open(service.port, token);
     await waitForText(page, '#state', '已连接，可以翻页');
+    // Once paired, the page says where the keys go.
+    await waitForText(page, '#tip', '最前面');
+    await assertReadable(page, 'ready, with the hint');
+    await page.locator('#tip-ok').tap();
+    assert.equal(await page.locator('#tip').isVisible(), false);
 
     for (const [label, name] of commands) {
       await page.getByRole('button', { name: label, exact: true }).tap();
       assert.equal(await presenter.next(), name, label);
-      const shown = await waitForText(page, '#delivery', new RegExp(`^已送达：${label}（往返 \\d+ 毫秒）$`));
+      const shown = await waitForText(page, '#delivery', new RegExp(`^已送到电脑：${label}（往返 \\d+ 毫秒）$`));
       console.log(`delivery shown: ${shown}`);
     }
+    await assertReadable(page, 'delivered');
+
+    // 结束放映: a single tap only arms it; anything else disarms it.
+    const exit = commandButton(page, 'Exit');
+    await exit.tap();
+    await waitForText(page, 'button[data-command="Exit"]', '再按一次结束');
+    await assertReadable(page, 'exit armed');
+    await commandButton(page, 'SlideNext').tap();
+    assert.equal(await presenter.next(), 'SlideNext', 'the single tap sent nothing');
+    await waitForText(page, 'button[data-command="Exit"]', '结束放映');
+    await exit.tap();
+    await exit.tap();
+    assert.equal(await presenter.next(), 'Exit');
 
     // A swipe to the left is the next slide, to the right the previous one;
     // a vertical movement is neither, so the tap after it comes next.
     await swipe(page, context, 300, 60, 320);
     assert.equal(await presenter.next(), 'SlideNext');
+    await waitForText(page, '#delivery', '已送到电脑');
     await swipe(page, context, 60, 300, 320);
     assert.equal(await presenter.next(), 'SlidePreviously');
+    await waitForText(page, '#delivery', '已送到电脑：上一页');
     const cdp = await context.newCDPSession(page);
-    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: 180, y: 150 }] });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: 180, y: 200 }] });
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: 185, y: 450 }] });
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
     await cdp.detach();
-    await page.getByRole('button', { name: '结束放映' }).tap();
-    assert.equal(await presenter.next(), 'Exit');
+    await commandButton(page, 'PlayFromPresentSlide').tap();
+    assert.equal(await presenter.next(), 'PlayFromPresentSlide');
+    await waitForText(page, '#delivery', '已送到电脑：从当前页放映');
 
-    // The keyboard works too.
+    // The keyboard works too, 结束放映 included.
     await page.getByRole('button', { name: '从头放映' }).focus();
     await page.keyboard.press('Enter');
     assert.equal(await presenter.next(), 'PlayFromFirstSlide');
+    await waitForText(page, '#delivery', '已送到电脑：从头放映');
+    await exit.focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    assert.equal(await presenter.next(), 'Exit');
 
+    // The hint comes once per pairing, not at every visit.
+    await page.reload();
+    await waitForText(page, '#state', '已连接，可以翻页');
+    assert.equal(await page.locator('#tip').isVisible(), false);
     assert.deepEqual(phone.problems, []);
   } finally {
     await presenter?.close();
@@ -91,19 +137,23 @@ test('taps and swipes reach the presenter; state and deliveries are shown', asyn
   }
 });
 
-test('fits a 360 x 640 screen and landscape, with thumb-sized buttons', async () => {
+test('fits 360 x 640, 320 x 568 and landscape without wrapping; feedback by the thumb', async () => {
   const token = await newToken();
   const phone = await launchPhone();
   const { page } = phone;
+  const presenter = await TestPresenter.open(service.port, token);
   try {
-    await page.goto(`http://127.0.0.1:${service.port}/slide/${token}`);
-    await waitForText(page, '#state', '已连接');
-    for (const size of [{ width: 360, height: 640 }, { width: 640, height: 360 }]) {
+    await openRemote(page, token, service.port);
+    for (const size of [{ width: 360, height: 640 }, { width: 320, height: 568 }, { width: 640, height: 360 }]) {
       await page.setViewportSize(size);
       const layout = await page.evaluate(() => ({
         scrollWidth: document.documentElement.scrollWidth,
         scrollHeight: document.documentElement.scrollHeight,
-        buttons: Array.from(document.querySelectorAll('button')).map((b) => {
+        clipped: Array.from(document.querySelectorAll('#remote button, #remote p'))
+          .filter((el) => el.getClientRects().length > 0 && el.scrollWidth > el.clientWidth)
+          .map((el) => el.textContent),
+        delivery: document.getElementById('delivery').getBoundingClientRect().top,
+        buttons: Array.from(document.querySelectorAll('button[data-command]')).map((b) => {
           const r = b.getBoundingClientRect();
           return { name: b.textContent, top: r.top, left: r.left, bottom: r.bottom, right: r.right,
                    width: r.width, height: r.height };
@@ -112,6 +162,7 @@ test('fits a 360 x 640 screen and landscape, with thumb-sized buttons', async ()
       const where = `${size.width}x${size.height}`;
       assert.ok(layout.scrollWidth <= size.width, `${where}: no horizontal scrolling`);
       assert.ok(layout.scrollHeight <= size.height, `${where}: no vertical scrolling`);
+      assert.deepEqual(layout.clipped, [], `${where}: every text fits on its one line`);
       assert.equal(layout.buttons.length, 5);
       for (const b of layout.buttons) {
         assert.ok(b.top >= 0 && b.left >= 0 && b.bottom <= size.height && b.right <= size.width,
@@ -122,38 +173,189 @@ test('fits a 360 x 640 screen and landscape, with thumb-sized buttons', async ()
       const others = layout.buttons.filter((b) => b.name !== '下一页');
       assert.ok(others.every((b) => b.width * b.height < next.width * next.height),
         `${where}: 下一页 is the largest target`);
+      assert.ok(layout.delivery > size.height / 2, `${where}: what became of a tap shows in the lower half`);
     }
     assert.deepEqual(phone.problems, []);
   } finally {
+    await presenter.close();
     await phone.close();
   }
 });
 
-test('the page reconnects after its connection is cut, and keeps its claim', async () => {
+test('reconnection counts down, can be asked for, and follows the network coming back', async () => {
+  const token = await newToken();
+  const phone = await launchPhone();
+  const { page, context } = phone;
+  const presenter = await TestPresenter.open(service.port, token);
+  try {
+    // The page's clock stands still once paused: whatever happens after
+    // that came from the network or the user, not from the countdown.
+    await page.clock.install();
+    await openRemote(page, token);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+
+    relay.setDown(true);
+    relay.cut();
+    let text = await waitForText(page, '#state', /连接已断开，\d+ 秒后重连/);
+    await assertReadable(page, 'offline');
+    assert.equal(await page.locator('#reconnect').isVisible(), true, '立即重连 is offered');
+    // Fail a few times, until the wait is long enough to watch it count.
+    const shown = (t) => Number(/(\d+) 秒/.exec(t)[1]);
+    while (shown(text) < 3) {
+      await page.clock.runFor(1000);
+      text = await waitForText(page, '#state', /连接已断开，\d+ 秒后重连/);
+    }
+    const before = shown(text);
+    await page.clock.runFor(2000);
+    text = await waitForText(page, '#state', /连接已断开，\d+ 秒后重连/);
+    assert.ok(shown(text) < before && shown(text) > 0, `${before} s, then "${text}"`);
+
+    // 立即重连 tries at once (and fails, the network being down still).
+    await page.locator('#reconnect').tap();
+    await waitForText(page, '#state', /连接已断开，\d+ 秒后重连/);
+
+    // The browser reports the network back: the page connects at once.
+    relay.setDown(false);
+    await context.setOffline(true);
+    await context.setOffline(false);
+    await waitForText(page, '#state', '已连接，可以翻页');
+    await commandButton(page, 'SlideNext').tap();
+    assert.equal(await presenter.next(), 'SlideNext');
+    // A dropped connection reads as net::ERR_... or, when the browser had
+    // already sent its upgrade request, as closed before the handshake.
+    const failedConnection = /net::ERR_|closed before receiving a handshake response/;
+    assert.deepEqual(phone.problems.filter((p) => !failedConnection.test(p)), [],
+      'no faults but the failed connections');
+  } finally {
+    relay.setDown(false);
+    await presenter.close();
+    await phone.close();
+  }
+});
+
+// A stall: the connection neither works nor closes. Taps made during it are
+// refused on the spot; once it is over, at most the one command that was
+// already on its way arrives, and the page works as before.
+const stalls = [
+  { name: 'the relay holds the bytes back', tapFirst: true,
+    start: () => relay.setStalled(true), end: () => relay.setStalled(false) },
+  { name: 'the browser goes offline', tapFirst: false,
+    start: (context) => context.setOffline(true), end: (context) => context.setOffline(false) },
+];
+for (const stall of stalls) {
+  test(`a stall (${stall.name}): noticed, taps refused, at most one late command`, async () => {
+    const token = await newToken();
+    const phone = await launchPhone();
+    const { page, context } = phone;
+    const presenter = await TestPresenter.open(service.port, token);
+    try {
+      await openRemote(page, token);
+      await stall.start(context);
+      if (stall.tapFirst) await commandButton(page, 'SlideNext').tap();
+      await waitForText(page, '#state', '网络卡住了');
+      await assertReadable(page, 'stalled');
+      for (let i = 0; i < 3; i++) {
+        await commandButton(page, 'SlideNext').tap();
+        await waitForText(page, '#delivery', '没有发出');
+      }
+      await assertReadable(page, 'tap refused');
+      await stall.end(context);
+      await waitForText(page, '#state', '已连接，可以翻页');
+      await waitForText(page, '#delivery', /已送到电脑|未确认送达|没有发出/);
+      await commandButton(page, 'SlidePreviously').tap();
+      const arrived = [];
+      for (let m = await presenter.next(); m !== 'SlidePreviously'; m = await presenter.next()) arrived.push(m);
+      assert.ok(arrived.length <= 1, `late commands: ${arrived}`);
+      assert.ok(arrived.every((m) => m === 'SlideNext'), `late commands: ${arrived}`);
+      assert.deepEqual(phone.problems, []);
+    } finally {
+      relay.setStalled(false);
+      await context.setOffline(false);
+      await presenter.close();
+      await phone.close();
+    }
+  });
+}
+
+// Another phone opens the address: it is refused, may ask to take over, and
+// gets control when the controlling phone allows it or stays away for the
+// grace period.
+const takeovers = [
+  { name: 'allowed', controller: (a) => a.page.locator('#allow').tap(),
+    controllerSees: '控制已交给另一台设备', asker: 'remote' },
+  { name: 'denied', controller: (a) => a.page.locator('#deny').tap(),
+    controllerSees: null, asker: '接管请求被拒绝' },
+  { name: 'granted after the grace', controller: (a) => a.close(), controllerSees: null, asker: 'remote' },
+];
+for (const t of takeovers) {
+  test(`takeover ${t.name}`, async () => {
+    const token = await newToken();
+    const a = await launchPhone();
+    const b = await launchPhone();
+    const presenter = await TestPresenter.open(service.port, token);
+    try {
+      await openRemote(a.page, token);
+      await b.page.goto(`http://127.0.0.1:${relay.port}/slide/${token}`);
+      await waitForText(b.page, '#final-title', '另一台手机正在控制此演示');
+      await waitForText(b.page, '#final-text', `${GRACE_SECONDS} 秒`);
+      assert.equal(await b.page.locator('#remote').isVisible(), false, 'no dimmed remote');
+      await assertReadable(b.page, 'refused');
+
+      await b.page.locator('#takeover').tap();
+      await waitForText(b.page, '#final-title', '正在请求接管');
+      await waitForText(b.page, '#final-wait', /最多还需等待 \d+ 秒/);
+      await waitForText(a.page, '#ask', '请求接管');
+      await assertReadable(a.page, 'asked to allow a takeover');
+      await assertReadable(b.page, 'waiting for a takeover');
+
+      await t.controller(a);
+      if (t.asker === 'remote') {
+        await waitForText(b.page, '#state', '已连接，可以翻页');
+        await commandButton(b.page, 'SlideNext').tap();
+        assert.equal(await presenter.next(), 'SlideNext');
+      } else {
+        await waitForText(b.page, '#final-title', t.asker);
+        await assertReadable(b.page, 'takeover denied');
+        await commandButton(a.page, 'SlideNext').tap();
+        assert.equal(await presenter.next(), 'SlideNext', 'the controlling phone keeps control');
+      }
+      if (t.controllerSees) {
+        await waitForText(a.page, '#final-title', t.controllerSees);
+        assert.equal(await a.page.locator('#remote').isVisible(), false);
+      }
+      assert.deepEqual(b.problems, []);
+    } finally {
+      await presenter.close();
+      await a.close();
+      await b.close();
+    }
+  });
+}
+
+test('ended and refused states replace the remote at once', async () => {
   const token = await newToken();
   const phone = await launchPhone();
   const other = await launchPhone();
   const { page } = phone;
   const presenter = await TestPresenter.open(service.port, token);
   try {
-    await page.goto(`http://127.0.0.1:${relay.port}/slide/${token}`);
-    await waitForText(page, '#state', '已连接，可以翻页');
-
+    await openRemote(page, token);
     relay.cut();
     await waitForText(page, '#state', /连接已断开|正在重新连接/);
     await waitForText(page, '#state', '已连接，可以翻页');
-    await page.getByRole('button', { name: '下一页' }).tap();
+    await commandButton(page, 'SlideNext').tap();
     assert.equal(await presenter.next(), 'SlideNext');
 
-    // Another phone that opens the same address is turned away.
     await other.page.goto(`http://127.0.0.1:${service.port}/slide/${token}`);
-    await waitForText(other.page, '#state', '另一台手机正在控制此演示');
-    assert.equal(await other.page.getByRole('button', { name: '下一页' }).isDisabled(), true);
+    await waitForText(other.page, '#final-title', '另一台手机正在控制此演示');
+    assert.equal(await other.page.locator('#remote').isVisible(), false);
 
     // The presenter goes away: the session is over for good.
     await presenter.close();
-    await waitForText(page, '#state', '演示电脑已断开，本次配对结束');
-    assert.equal(await page.getByRole('button', { name: '下一页' }).isDisabled(), true);
+    await waitForText(page, '#final-title', '演示电脑已断开，本次配对结束');
+    await waitForText(page, '#final-text', '重新启动');
+    assert.equal(await page.locator('#remote').isVisible(), false);
+    await assertReadable(page, 'ended');
     assert.deepEqual(phone.problems, []);
   } finally {
     await presenter.close();
@@ -168,8 +370,7 @@ test('the page stops reconnecting once the session is gone', async () => {
   const { page } = phone;
   const presenter = await TestPresenter.open(service.port, token);
   try {
-    await page.goto(`http://127.0.0.1:${relay.port}/slide/${token}`);
-    await waitForText(page, '#state', '已连接，可以翻页');
+    await openRemote(page, token);
     relay.setDown(true);
     relay.cut();
     await waitForText(page, '#state', '连接已断开');
@@ -177,8 +378,9 @@ test('the page stops reconnecting once the session is gone', async () => {
     // the page finds that out instead of trying for ever.
     await presenter.close();
     relay.setDown(false);
-    await waitForText(page, '#state', '本次配对已结束或已过期');
-    assert.equal(await page.getByRole('button', { name: '下一页' }).isDisabled(), true);
+    await page.locator('#reconnect').tap();
+    await waitForText(page, '#final-title', '本次配对已结束或已过期');
+    assert.equal(await page.locator('#remote').isVisible(), false);
   } finally {
     relay.setDown(false);
     await presenter.close();
@@ -186,12 +388,112 @@ test('the page stops reconnecting once the session is gone', async () => {
   }
 });
 
-test('an unknown token gets a page that says so', async () => {
+test('a stopping service tells the phone, closes the presenter with 1001, and ends with 0', async () => {
+  const own = await startService(serviceBinary, ['--listen', '127.0.0.1:0'], { quiet: true });
+  const token = await newToken(own.port);
+  const phone = await launchPhone();
+  const presenter = await TestPresenter.open(own.port, token);
+  try {
+    await openRemote(phone.page, token, own.port);
+    assert.equal(await own.stop(), 0);
+    await waitForText(phone.page, '#final-title', '配对服务已停止');
+    assert.equal(await presenter.closed(), 1001);
+  } finally {
+    await presenter.close();
+    await phone.close();
+  }
+});
+
+test('over plain HTTP the screen is kept on by the looping video, from the first tap', async () => {
+  const token = await newToken();
+  // A name that is not loopback, so that the page is not a secure context,
+  // as on a LAN address.
+  const phone = await launchPhone(undefined, { args: ['--host-resolver-rules=MAP clicker.test 127.0.0.1'] });
+  const { page } = phone;
+  const presenter = await TestPresenter.open(service.port, token);
+  try {
+    await page.goto(`http://clicker.test:${service.port}/slide/${token}`);
+    await waitForText(page, '#state', '已连接，可以翻页');
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+    assert.equal(await page.evaluate(() => document.getElementById('awake').paused), true);
+    await commandButton(page, 'SlideNext').tap();
+    assert.equal(await presenter.next(), 'SlideNext');
+    await page.waitForFunction(() => {
+      const v = document.getElementById('awake');
+      return document.body.dataset.awake === 'video' && !v.paused && v.loop && v.muted && v.currentTime > 0;
+    }, null, { timeout: WAIT });
+    assert.deepEqual(phone.problems, []);
+  } finally {
+    await presenter.close();
+    await phone.close();
+  }
+});
+
+test('the talk timer runs from the start of the show to its end, and warns near the target', async () => {
+  const token = await newToken();
+  const phone = await launchPhone(undefined, { options: { timezoneId: 'Asia/Shanghai' } });
+  const { page } = phone;
+  const presenter = await TestPresenter.open(service.port, token);
+  const t0 = new Date('2026-12-15T09:30:00+08:00').getTime();
+  try {
+    await page.clock.install({ time: t0 });
+    await openRemote(page, token);
+    await waitForText(page, '#clock', '09:30');
+    await waitForText(page, '#elapsed', '00:00');
+    await page.locator('#target').selectOption('5');
+
+    await commandButton(page, 'PlayFromFirstSlide').tap();
+    assert.equal(await presenter.next(), 'PlayFromFirstSlide');
+    await waitForText(page, '#delivery', '已送到电脑：从头放映');
+    const phases = [
+      { after: 65_000, elapsed: '01:05', phase: 'normal' },
+      { after: 250_000, elapsed: '04:10', phase: 'near' },
+      { after: 310_000, elapsed: '05:10', phase: 'over' },
+    ];
+    // The page's clock jumps ahead and stands still there.
+    const started = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)).start,
+      'clicker-timer:' + token);
+    for (const p of phases) {
+      await page.clock.pauseAt(started + p.after);
+      await waitForText(page, '#elapsed', p.elapsed);
+      assert.equal(await page.locator('#elapsed').getAttribute('data-phase'), p.phase, p.elapsed);
+      await assertReadable(page, `timer ${p.phase}`);
+    }
+    await waitForText(page, '#clock', '09:35');
+
+    // 结束放映 stops it; the time stays on screen.
+    await commandButton(page, 'Exit').tap();
+    await commandButton(page, 'Exit').tap();
+    assert.equal(await presenter.next(), 'Exit');
+    await waitForText(page, '#delivery', '已送到电脑：结束放映');
+    const stopped = await page.locator('#elapsed').textContent();
+    await page.clock.pauseAt(started + 900_000);
+    await waitForText(page, '#clock', '09:45');
+    assert.equal(await page.locator('#elapsed').textContent(), stopped);
+    assert.deepEqual(phone.problems, []);
+  } finally {
+    await presenter.close();
+    await phone.close();
+  }
+});
+
+test('the front page says what the service is; an unknown token gets a page that says so', async () => {
   const phone = await launchPhone();
   try {
+    const front = await phone.page.goto(`http://127.0.0.1:${service.port}/`);
+    assert.equal(front.status(), 200);
+    assert.match(front.headers()['content-security-policy'], /default-src 'none'/);
+    await waitForText(phone.page, 'h1', 'clicker 配对服务');
+    await waitForText(phone.page, 'main', '扫描');
+    await assertReadable(phone.page, 'front page');
+
     const res = await phone.page.goto(`http://127.0.0.1:${service.port}/slide/AAAAAAAAAAAAAAAAAAAAAA`);
     assert.equal(res.status(), 404);
     await waitForText(phone.page, 'h1', '配对链接无效或已过期');
+    await assertReadable(phone.page, 'unknown token');
+    // Chromium reports the 404 of that very page on the console; nothing else
+    // may go wrong.
+    assert.deepEqual(phone.problems.filter((p) => !/status of 404/.test(p)), []);
   } finally {
     await phone.close();
   }

@@ -1,0 +1,230 @@
+// Runs the benchmark (see run.sh, which builds what it needs and calls this):
+// clicker-service and the Node.js relay in turn, each freshly started on
+// loopback and driven by two load generator processes, and prints a table.
+//   node bench.mjs SERVICE LOADGEN      environment: see run.sh
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [serviceBinary, loadgenBinary] = process.argv.slice(2);
+const env = (name, fallback) => Number(process.env[name] || fallback);
+const SESSIONS = env('SESSIONS', 9900);       // the most that fits in 20,000 descriptors per process
+const ROUNDS = env('ROUNDS', 1);              // of each target, alternating
+const LATENCY_RATE = env('LATENCY_RATE', 1000);  // commands a second in all
+const LATENCY_SECONDS = env('LATENCY_SECONDS', 8);
+const STEP_SECONDS = env('STEP_SECONDS', 3);
+const PER_PHONE = 15;  // commands a second at most per phone: under the limit of 20
+const GENERATORS = 2;  // processes, so that each holds under 20,000 sockets
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const TICK = 100;  // clock ticks a second (/proc/PID/stat)
+
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / TICK;  // utime + stime
+}
+function rssKiB(pid) {
+  return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port) {
+  for (let i = 0; i < 200; i++) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+const targets = {
+  // Some 100 connections come from each source address, at the service's
+  // default cap per address: the caps are raised so that they never count.
+  'clicker-service': (port) => spawn(serviceBinary, ['--listen', `127.0.0.1:${port}`,
+    '--max-connections-per-address', '1000', '--waiting-per-address', '1000'],
+    { stdio: ['ignore', 'ignore', 'ignore'] }),
+  'node ws relay': (port) => spawn(process.execPath, [path.join(here, 'relay.mjs'), String(port)],
+    { stdio: ['ignore', 'ignore', 'inherit'] }),
+};
+
+// One load generator process: a line in, a line out.
+class Generator {
+  constructor(port, first, addresses) {
+    this.proc = spawn(loadgenBinary, [String(port), String(first), String(addresses)],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = readline.createInterface({ input: this.proc.stdout });
+    this.waiting = [];
+    this.lines.on('line', (line) => this.waiting.shift()?.(line));
+  }
+  ask(command) {
+    return new Promise((resolve) => {
+      this.waiting.push(resolve);
+      this.proc.stdin.write(command + '\n');
+    });
+  }
+  quit() { this.proc.stdin.write('quit\n'); }
+}
+
+const all = (gens, command) => Promise.all(gens.map((g) => g.ask(command)));
+const percentile = (sorted, p) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))] : NaN;
+const ms = (us) => (us / 1000).toFixed(2);
+
+async function open(gens, total) {
+  const lines = await all(gens, `open ${Math.ceil(total / gens.length)}`);
+  let sessions = 0;
+  let failed = 0;
+  for (const line of lines) {
+    const [, t, f] = line.split(' ');
+    sessions += Number(t);
+    failed += Number(f);
+  }
+  return { sessions, failed };
+}
+
+async function latency(gens, sessions, pid) {
+  const rate = LATENCY_RATE / gens.length;
+  const cpu = cpuSeconds(pid);
+  const runs = (await all(gens, `run ${rate} ${LATENCY_SECONDS} 1`)).map((l) => JSON.parse(l));
+  const relay = runs.flatMap((r) => r.relayLatency).sort((a, b) => a - b);
+  const ack = runs.flatMap((r) => r.ackLatency).sort((a, b) => a - b);
+  const lost = runs.reduce((n, r) => n + r.sent - r.acked, 0);
+  const cpuPerCommand = (cpuSeconds(pid) - cpu) / Math.max(1, ack.length) * 1e6;  // µs
+  return { sessions, cpuPerCommand, relayP50: percentile(relay, 0.5), relayP99: percentile(relay, 0.99),
+    ackP50: percentile(ack, 0.5), ackP99: percentile(ack, 0.99), samples: ack.length, lost };
+}
+
+// Offered rates in steps; each step's figures are from the answers that came.
+async function throughput(gens, sessions, pid) {
+  const most = PER_PHONE * sessions;
+  const steps = [5000, 7500, 10000, 15000, 20000, 30000, 40000, 60000, 80000, 100000, 120000, 140000]
+    .filter((r) => r <= most);
+  const results = [];
+  for (const rate of steps) {
+    const before = { target: cpuSeconds(pid), gens: gens.map((g) => cpuSeconds(g.proc.pid)) };
+    const t0 = process.hrtime.bigint();
+    const runs = (await all(gens, `run ${rate / gens.length} ${STEP_SECONDS} 0`)).map((l) => JSON.parse(l));
+    const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+    const acked = runs.reduce((n, r) => n + r.acked, 0);
+    const sent = runs.reduce((n, r) => n + r.sent, 0);
+    const rejected = runs.reduce((n, r) => n + r.rejected, 0);
+    const skipped = runs.reduce((n, r) => n + r.skipped, 0);
+    const seconds = Math.max(...runs.map((r) => r.seconds));
+    const step = {
+      offered: rate,
+      achieved: Math.round(acked / seconds),
+      rejected, skipped,
+      targetCpu: (cpuSeconds(pid) - before.target) / wall,
+      generatorCpu: gens.reduce((s, g, i) => s + cpuSeconds(g.proc.pid) - before.gens[i], 0) / wall,
+    };
+    results.push(step);
+    console.error(`  offered ${rate}/s: sent ${sent}, acknowledged ${step.achieved}/s, rejected ${rejected}, ` +
+      `skipped ${skipped}, target CPU ${(step.targetCpu * 100).toFixed(0)}%, ` +
+      `generators ${(step.generatorCpu * 100).toFixed(0)}%`);
+    // Two steps short of what was offered: the target (or the machine) is saturated.
+    if (results.length >= 2 && results.slice(-2).every((x) => x.achieved < 0.95 * x.offered)) break;
+  }
+  const sustained = results.filter((s) => s.achieved >= 0.95 * s.offered && s.rejected === 0);
+  const peak = results.reduce((a, b) => (b.achieved > (a?.achieved ?? -1) ? b : a), undefined);
+  return { best: sustained[sustained.length - 1], peak, last: results[results.length - 1] };
+}
+
+async function measure(name) {
+  const port = await freePort();
+  const target = targets[name](port);
+  const exited = new Promise((resolve) => target.on('exit', resolve));
+  await waitForPort(port);
+  await sleep(500);
+  const r = { name, rss: {} };
+  r.rss[0] = rssKiB(target.pid);
+  const half = 100;  // source addresses per generator: 127.0.0.10.., 127.0.0.110..
+  const gens = Array.from({ length: GENERATORS }, (_, i) => new Generator(port, 10 + i * half, half));
+  const small = Math.min(1000, SESSIONS);
+  console.error(`${name}: opening ${small} sessions`);
+  let opened = await open(gens, small);
+  await sleep(1000);
+  r.rss[small] = rssKiB(target.pid);
+  r.small = await latency(gens, opened.sessions, target.pid);
+  console.error(`${name}: opening up to ${SESSIONS} sessions`);
+  opened = await open(gens, SESSIONS - opened.sessions);
+  r.failed = opened.failed;
+  await sleep(1000);
+  r.rss[opened.sessions] = rssKiB(target.pid);
+  r.large = await latency(gens, opened.sessions, target.pid);
+  r.sessions = opened.sessions;
+  console.error(`${name}: throughput over ${opened.sessions} sessions`);
+  r.throughput = await throughput(gens, opened.sessions, target.pid);
+  gens.forEach((g) => g.quit());
+  target.kill('SIGTERM');
+  await exited;
+  return r;
+}
+
+const loadAtStart = os.loadavg()[0];
+const results = [];
+for (let round = 0; round < ROUNDS; round++) {
+  for (const name of Object.keys(targets)) results.push(await measure(name));
+}
+
+// One column per target and round, one row per figure.
+const ms2 = (a, b) => `${ms(a)} / ${ms(b)}`;
+const pct = (x) => `${(x * 100).toFixed(0)}%`;
+const figures = [
+  ['paired sessions (small)', (r) => `${r.small.sessions}`],
+  ['phone -> presenter p50 / p99 ms', (r) => ms2(r.small.relayP50, r.small.relayP99)],
+  ['phone -> ack p50 / p99 ms', (r) => ms2(r.small.ackP50, r.small.ackP99)],
+  ['paired sessions (large)', (r) => `${r.large.sessions}`],
+  ['phone -> presenter p50 / p99 ms ', (r) => ms2(r.large.relayP50, r.large.relayP99)],
+  ['phone -> ack p50 / p99 ms ', (r) => ms2(r.large.ackP50, r.large.ackP99)],
+  ['target CPU µs per command (modest rate)', (r) => r.large.cpuPerCommand.toFixed(0)],
+  ['sustained commands/s', (r) => (r.throughput.best ? `${r.throughput.best.achieved}` : '-')],
+  ['peak commands/s', (r) => (r.throughput.peak ? `${r.throughput.peak.achieved}` : '-')],
+  ['target CPU at peak (one core = 100%)', (r) => (r.throughput.peak ? pct(r.throughput.peak.targetCpu) : '-')],
+  ['target CPU µs per command at peak', (r) => (r.throughput.peak
+    ? (r.throughput.peak.targetCpu / r.throughput.peak.achieved * 1e6).toFixed(0) : '-')],
+  ['load generators\' CPU at peak', (r) => (r.throughput.peak ? pct(r.throughput.peak.generatorCpu) : '-')],
+  ['RSS idle MiB', (r) => (r.rss[0] / 1024).toFixed(1)],
+  ['RSS MiB (small / large)', (r) => [r.small.sessions, r.large.sessions]
+    .map((n) => (r.rss[n] / 1024).toFixed(1)).join(' / ')],
+  ['RSS KiB per session (small / large)', (r) => [r.small.sessions, r.large.sessions]
+    .map((n) => ((r.rss[n] - r.rss[0]) / n).toFixed(1)).join(' / ')],
+];
+const head = ['', ...results.map((r) => r.name)];
+const rows = figures.map(([label, value]) => [label.trim(), ...results.map(value)]);
+const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+const line = (cells) => '| ' + cells.map((c, i) => c.padEnd(widths[i])).join(' | ') + ' |';
+console.log(line(head));
+console.log('|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|');
+for (const r of rows) console.log(line(r));
+console.log(`\nLatency at ${LATENCY_RATE} commands/s in all for ${LATENCY_SECONDS} s; CPU µs/cmd: ` +
+  `the target's CPU time per acknowledged command in that run at the larger count; sustained: the ` +
+  `highest offered rate (steps of ${STEP_SECONDS} s, at most ${PER_PHONE}/s per phone) of which ` +
+  `95% was acknowledged, none refused; peak: the most acknowledged a second in any step, with ` +
+  `the target's and the generators' CPU (share of one core) during that step; RSS per ` +
+  `session is (RSS - idle RSS) / sessions.`);
+for (const r of results) {
+  const last = r.throughput.last;
+  if (r.failed) console.log(`${r.name}: ${r.failed} sessions failed to open`);
+  if (last && last !== r.throughput.best) {
+    console.log(`${r.name}: at ${last.offered}/s offered, ${last.achieved}/s acknowledged ` +
+      `(target CPU ${(last.targetCpu * 100).toFixed(0)}%, generators ${(last.generatorCpu * 100).toFixed(0)}%)`);
+  }
+}
+console.log(`${os.cpus().length} cores; load average ${loadAtStart.toFixed(1)} at the start, ` +
+  `${os.loadavg()[0].toFixed(1)} at the end (other work on the machine skews every figure).`);

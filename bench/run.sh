@@ -1,0 +1,35 @@
+#!/bin/sh
+# The benchmark: builds clicker-service and the load generator (in build-bench/
+# unless BUILD names another build folder), installs the Node.js relay's package,
+# and prints a table comparing the two on loopback. Run by hand, never by the
+# tests; it takes a few minutes and two cores' worth of CPU.
+#   bench/run.sh
+# Settings (environment): SESSIONS (9900), ROUNDS (1: each target once, in
+# turn), LATENCY_RATE (1000 commands/s), LATENCY_SECONDS (8), STEP_SECONDS (3).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${BUILD:-$root/build-bench}
+
+launcher=
+if command -v ccache >/dev/null; then launcher=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache; fi
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake "$build" -DCLICKER_BENCH=ON >/dev/null  # an existing build keeps its settings
+else
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCLICKER_BENCH=ON $launcher >/dev/null
+fi
+cmake --build "$build" -j2 --target clicker-service clicker-bench-loadgen
+
+modules=$build/bench-modules
+if [ ! -d "$modules/node_modules/ws" ]; then
+  mkdir -p "$modules"
+  cp "$here/package.json" "$here/package-lock.json" "$modules/"
+  (cd "$modules" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# Each paired session holds two descriptors in the target and two in the
+# load generators: the most this machine allows.
+ulimit -n "$(ulimit -Hn)"
+BENCH_MODULES=$modules exec node "$here/bench.mjs" \
+  "$build/service/clicker-service" "$build/bench/clicker-bench-loadgen"

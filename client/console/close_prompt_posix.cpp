@@ -1,0 +1,5 @@
+#include "console/close_prompt.h"
+
+bool consoleIsOwnWindow() { return false; }
+
+void waitForKeyBeforeClosing() {}

@@ -1,0 +1,201 @@
+// The hub driven by a script read from the input: sessions opened, presenters
+// joining and leaving, phones sending messages (the phone protocol) and
+// leaving, writes completing or failing, time passing, and at the end the
+// service stopping. Each step is one
+// byte, some followed by arguments; a phone message runs to the next "\n".
+// "@C" in a message stands for the claim secret the hub gave last, which
+// the input cannot know.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "fuzz_support.h"
+#include "hub.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// A WebSocket as the hub sees it. Writes complete only when the script says
+// so; nothing is delivered once the connection is closing.
+class ScriptedPeer final : public Peer {
+ public:
+  explicit ScriptedPeer(bool presenter) : presenter_(presenter) {}
+
+  void send(std::string text, std::function<void(bool)> written) override {
+    if (presenter_) {
+      expect(isRelayedCommand(text), "only the five commands reach the presenter");
+    } else {
+      json j = json::parse(text, nullptr, false);
+      expect(j.is_object() && j.contains("type") && j["type"].is_string(),
+             "a phone gets JSON objects with a type");
+      if (j["type"] == "welcome") lastClaim = j.value("claim", "");
+    }
+    if (closing) return;
+    if (written) pending_.push_back(std::move(written));
+  }
+
+  void close(std::uint16_t code, std::string) override {
+    if (!presenter_) {
+      expect(code == phone_close::sessionEnded || code == phone_close::claimed ||
+                 code == phone_close::replaced || code == phone_close::policy || code == 1011,
+             "a phone is closed with a known code");
+    }
+    closing = true;
+  }
+
+  // Completes the writes under way, each as told by the next bit of `bits`.
+  void complete(std::uint8_t bits) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& written : pending) {
+      written(bits & 1);
+      bits >>= 1;
+    }
+  }
+
+  bool closing = false;
+  static inline std::string lastClaim;
+
+ private:
+  bool presenter_;
+  std::vector<std::function<void(bool)>> pending_;
+};
+
+struct Connection {
+  std::string token;
+  std::shared_ptr<ScriptedPeer> peer;
+};
+
+class Script {
+ public:
+  explicit Script(std::string_view input) : in_(input) {}
+  bool done() const { return in_.empty(); }
+  std::uint8_t byte() {
+    if (in_.empty()) return 0;
+    auto b = static_cast<std::uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return b;
+  }
+  std::string line() {
+    std::size_t end = in_.find('\n');
+    std::string text(in_.substr(0, end));
+    in_.remove_prefix(end == std::string_view::npos ? in_.size() : end + 1);
+    return text;
+  }
+
+ private:
+  std::string_view in_;
+};
+
+std::string withClaim(std::string text) {
+  for (std::size_t at; (at = text.find("@C")) != std::string::npos;) {
+    text.replace(at, 2, ScriptedPeer::lastClaim);
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ManualClock clock;
+  Metrics metrics;
+  RefusalLog refusals(clock, metrics, std::chrono::seconds(10));
+  HubLimits limits;
+  limits.maxSessions = 4;
+  limits.waitingPerAddress = 2;
+  limits.tokensPerMinute = 6;
+  limits.commandsPerSecond = 3;
+  limits.phoneFloodLimit = 5;
+  ScriptedPeer::lastClaim.clear();
+
+  // Every peer stays alive until the hub is gone, as connections outlive
+  // their place in the hub.
+  std::vector<std::shared_ptr<ScriptedPeer>> peers;
+  std::vector<std::string> tokens;
+  std::vector<Connection> presenters;
+  Connection phones[4];
+  {
+    Hub hub(clock, limits, refusals);
+    auto pickToken = [&](std::uint8_t b) -> std::string {
+      return tokens.empty() ? std::string("no-such-token") : tokens[b % tokens.size()];
+    };
+    Script script(asText(data, size));
+    while (!script.done()) {
+      switch (script.byte() % 10) {
+        case 0: {
+          auto token = hub.openSession("192.0.2." + std::to_string(script.byte() % 4));
+          if (token) tokens.push_back(*token);
+          break;
+        }
+        case 1: {
+          std::string token = pickToken(script.byte());
+          if (hub.checkPresenter(token)) break;
+          auto peer = peers.emplace_back(std::make_shared<ScriptedPeer>(true));
+          hub.presenterJoining(token, peer);
+          presenters.push_back({token, peer});
+          break;
+        }
+        case 2: {
+          if (presenters.empty()) break;
+          Connection& c = presenters[script.byte() % presenters.size()];
+          hub.presenterJoined(c.token, c.peer.get());
+          break;
+        }
+        case 3: {
+          if (presenters.empty()) break;
+          Connection& c = presenters[script.byte() % presenters.size()];
+          c.peer->closing = true;
+          hub.presenterLeft(c.token, c.peer.get());
+          break;
+        }
+        case 4: {
+          Connection& c = phones[script.byte() % 4];
+          if (!c.peer) {
+            c.token = pickToken(script.byte());
+            c.peer = peers.emplace_back(std::make_shared<ScriptedPeer>(false));
+          }
+          std::string text = withClaim(script.line());
+          if (!c.peer->closing) hub.phoneMessage(c.token, c.peer, text);
+          break;
+        }
+        case 5: {
+          Connection& c = phones[script.byte() % 4];
+          if (!c.peer) break;
+          c.peer->closing = true;
+          hub.phoneLeft(c.token, c.peer.get());
+          c = {};
+          break;
+        }
+        case 6: clock.advance(std::chrono::seconds(script.byte())); break;
+        case 7:
+          hub.sweep();
+          refusals.flush();
+          break;
+        case 8: {
+          std::uint8_t bits = script.byte();
+          for (auto& peer : peers) peer->complete(bits);
+          break;
+        }
+        case 9: {  // a token made up by the input
+          std::string token = script.line();
+          bool live = hub.sessionLive(token);
+          if (!hub.checkPresenter(token)) expect(live, "a presenter is let in only to a live session");
+          break;
+        }
+      }
+      Metrics::Gauges g = hub.gauges();
+      expect(g.sessionsWaiting + g.sessionsPaired <= limits.maxSessions, "the session cap holds");
+      expect(g.phones <= g.sessionsWaiting + g.sessionsPaired, "a phone belongs to a session");
+    }
+    hub.shutdown();
+    Metrics::Gauges g = hub.gauges();
+    expect(g.sessionsWaiting + g.sessionsPaired + g.phones == 0, "a stopped hub holds nothing");
+    for (const auto& peer : peers) peer->complete(0xff);
+  }
+  return 0;
+}
