@@ -1,6 +1,7 @@
 // clicker-service: the pairing service of clicker. See server.h for what it
 // serves and options.h for its command line.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ int main(int argc, char** argv) {
   config.port = options->port;
   config.tlsCert = options->tlsCert;
   config.tlsKey = options->tlsKey;
+  config.redis = options->redis;
+  if (const char* redis = std::getenv("CLICKER_SERVICE_REDIS"); !config.redis && redis && *redis) {
+    auto url = parseRedisUrl(redis);
+    if (!url) {
+      std::fprintf(stderr, "clicker-service: CLICKER_SERVICE_REDIS: %s\n", url.error().message().c_str());
+      return 2;
+    }
+    config.redis = std::move(*url);
+  }
   auto server = Server::start(config);
   if (!server) {
     logEvent("start_failed", {{"error", server.error().message()}});

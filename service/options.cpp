@@ -49,7 +49,7 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
       options.help = true;
       continue;
     }
-    if (name != "--listen" && name != "--tls-cert" && name != "--tls-key") {
+    if (name != "--listen" && name != "--tls-cert" && name != "--tls-key" && name != "--redis") {
       return std::unexpected(Error("unknown argument \"" + std::string(arg) + "\""));
     }
     if (!value) {
@@ -60,6 +60,10 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
     }
     if (name == "--listen") {
       if (Status s = parseListen(*value, options)) return std::unexpected(*s);
+    } else if (name == "--redis") {
+      auto url = parseRedisUrl(*value);
+      if (!url) return std::unexpected(url.error());
+      options.redis = std::move(*url);
     } else if (name == "--tls-cert") {
       options.tlsCert = std::string(*value);
     } else {
@@ -74,6 +78,7 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
 
 std::string usage() {
   return "Usage: clicker-service [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
+         "                       [--redis redis://[:PASSWORD@]HOST:PORT[/DB]]\n"
          "\n"
          "The pairing service of clicker: issues pairing tokens, serves the phone\n"
          "page and relays the phone's commands to the presenting PC.\n"
@@ -82,6 +87,9 @@ std::string usage() {
          "                      port 0 lets the system choose)\n"
          "  --tls-cert FILE     certificate chain (PEM) for HTTPS and WSS\n"
          "  --tls-key FILE      private key (PEM) of that certificate\n"
+         "  --redis URL         keep the sessions in Redis, shared by every instance\n"
+         "                      that uses it (also CLICKER_SERVICE_REDIS); without it\n"
+         "                      they live in this process\n"
          "  --help              show this text\n"
          "\n"
          "Without --tls-cert and --tls-key the service speaks plain HTTP, for running\n"

@@ -7,11 +7,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "hub.h"
 #include "metrics.h"
+#include "redis/redis_hub.h"
 #include "server.h"
 
 struct Server::Impl {
@@ -31,6 +33,7 @@ struct Server::Impl {
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer sweepTimer{ioc};
   Hub hub;
+  std::unique_ptr<RedisHub> redisHub;  // set when config.redis is: then the hub is unused
   std::uint16_t port = 0;
   std::thread thread;
 };
