@@ -13,6 +13,7 @@
 
 #include "event_log.h"
 #include "refusal_log.h"
+#include "redis/shared_routes.h"
 #include "routes.h"
 #include "streams.h"
 #include "ws_connection.h"
@@ -89,7 +90,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       return;  // the connection failed: nothing to answer
     }
-    Routed routed = route(parser_->get(), server_.hub, server_.refusals, address_);
+    if (server_.redisHub &&
+        routeShared(parser_->get(), *server_.redisHub, server_.refusals, address_,
+                    [self = this->shared_from_this()](Routed&& r) { self->dispatch(std::move(r)); })) {
+      return;
+    }
+    dispatch(route(parser_->get(), server_.hub, server_.refusals, address_));
+  }
+
+  void dispatch(Routed&& routed) {
     if (auto* answer = std::get_if<Answer>(&routed)) return write(std::move(*answer));
     acceptWebSocket(std::move(stream_), server_, std::get<Upgrade>(std::move(routed)),
                     address_, parser_->release(), beast::buffers_to_string(buffer_.data()),

@@ -203,6 +203,21 @@ const std::vector<Option>& options() {
        [](C& c) { return std::to_string(c.maxConnections); }},
       duration("refusal-log-interval", "each kind of refusal logged once per this, with a count",
                +[](C& c) -> auto& { return c.refusalLogInterval; }),
+      {"redis", "URL",
+       "share the sessions through Redis: redis://[:PASSWORD@]HOST:PORT[/DB]",
+       [](std::string_view text, C& c) -> std::optional<std::string> {
+         auto url = parseRedisUrl(text);
+         if (!url) return url.error().message();
+         c.redis = std::move(*url);
+         return std::nullopt;
+       },
+       nullptr},
+      duration("redis-lease", "with Redis: a presenter's place outlives its instance by this",
+               +[](C& c) -> auto& { return c.redisLease; }),
+      duration("redis-check-interval", "with Redis: lease renewals and phones' session checks",
+               +[](C& c) -> auto& { return c.redisCheckInterval; }),
+      duration("redis-ack-timeout", "with Redis: a command not acknowledged is \"undelivered\"",
+               +[](C& c) -> auto& { return c.redisAckTimeout; }),
   };
   return table;
 }

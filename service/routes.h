@@ -30,7 +30,7 @@ struct Answer {
 // A WebSocket to accept for `role` on session `token`: every check has
 // passed.
 struct Upgrade {
-  Role role;
+  Role role = Role::presenter;
   std::string token;
 };
 

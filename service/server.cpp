@@ -39,6 +39,21 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   auto impl = std::make_unique<Impl>(std::move(config));
   if (Status s = loadTls(*impl)) return std::unexpected(*s);
   if (Status s = listen(*impl)) return std::unexpected(*s);
+  if (const auto& url = impl->config.redis) {
+    const ServerConfig& c = impl->config;
+    RedisHubConfig rc;
+    rc.url = *url;
+    rc.limits.pairingWait = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.pairingWait);
+    rc.limits.tokensPerMinute = c.limits.tokensPerMinute;
+    rc.limits.commandsPerSecond = c.limits.commandsPerSecond;
+    rc.limits.lease = c.redisLease;
+    rc.checkInterval = c.redisCheckInterval;
+    rc.ackTimeout = c.redisAckTimeout;
+    rc.phoneFloodLimit = c.limits.phoneFloodLimit;
+    rc.takeoverGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.takeoverGrace);
+    impl->redisHub = std::make_unique<RedisHub>(impl->ioc, std::move(rc), impl->refusals);
+    impl->redisHub->start();
+  }
   acceptConnections(*impl);
   sweepLater(*impl);
   impl->thread = std::thread([s = impl.get()] {
@@ -60,6 +75,7 @@ void Server::beginStop() {
     s->acceptRetry.cancel();
     s->sweepTimer.cancel();
     s->hub.shutdown();
+    if (s->redisHub) s->redisHub->shutdown();
   });
 }
 

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clock.h"
 #include "error.h"
 #include "hub.h"
+#include "redis/redis_url.h"
 
 struct ServerConfig {
   std::string host = "0.0.0.0";
@@ -26,6 +28,13 @@ struct ServerConfig {
 
   const Clock* clock = nullptr;  // for session expiry and rate limits; the steady clock if null
   HubLimits limits;
+
+  // With a Redis URL the sessions live in Redis, shared by every instance
+  // that uses it (redis/redis_hub.h); without one, in this process (Hub).
+  std::optional<RedisUrl> redis;
+  std::chrono::milliseconds redisLease{15'000};         // a presenter's place outlives its instance by this
+  std::chrono::milliseconds redisCheckInterval{3'000};  // lease renewals and phones' session checks
+  std::chrono::milliseconds redisAckTimeout{3'000};     // a command not acknowledged is "undelivered"
 
   // A request must arrive whole within this time (an idle keep-alive
   // connection is closed after it too).

@@ -17,6 +17,7 @@
 
 #include "hub.h"
 #include "metrics.h"
+#include "redis/redis_hub.h"
 #include "server.h"
 
 // A connection's place under the caps on connections, held by whatever
@@ -49,6 +50,7 @@ struct Server::Impl {
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer sweepTimer{ioc};
   Hub hub;
+  std::unique_ptr<RedisHub> redisHub;  // set when config.redis is: then the hub is unused
   std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
   std::thread thread;

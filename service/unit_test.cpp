@@ -129,6 +129,12 @@ TEST(Options, Parse) {
          c.host = "127.0.0.1", c.port = 81, c.limits.maxSessions = 7, c.limits.pairingWait = 2min;
          c.tlsCert = "c.pem", c.tlsKey = "k.pem";
        }},
+      {{"--redis", "redis://:pw@10.0.0.5:7000/2", "--redis-lease=5s", "--redis-ack-timeout", "1s"}, {},
+       [](ServerConfig& c) {
+         c.redis = *parseRedisUrl("redis://:pw@10.0.0.5:7000/2"), c.redisLease = 5s, c.redisAckTimeout = 1s;
+       }},
+      {{}, {{"CLICKER_SERVICE_REDIS", "redis://localhost"}, {"CLICKER_SERVICE_REDIS_CHECK_INTERVAL", "1s"}},
+       [](ServerConfig& c) { c.redis = *parseRedisUrl("redis://localhost"), c.redisCheckInterval = 1s; }},
       // The command line wins over the environment.
       {{"--max-sessions", "9", "--listen", "127.0.0.1:82"},
        {{"CLICKER_SERVICE_MAX_SESSIONS", "7"}, {"CLICKER_SERVICE_LISTEN", "127.0.0.1:81"},
@@ -141,7 +147,9 @@ TEST(Options, Parse) {
     return std::tuple(c.host, c.port, c.tlsCert, c.tlsKey, c.limits.maxSessions,
                       c.limits.pairingWait, c.limits.tokensPerMinute, c.limits.commandsPerSecond,
                       c.requestTimeout, c.handshakeTimeout, c.helloTimeout, c.pingInterval,
-                      c.sweepInterval, c.headerLimit, c.bodyLimit, c.phoneMessageLimit);
+                      c.sweepInterval, c.headerLimit, c.bodyLimit, c.phoneMessageLimit,
+                      c.redis ? c.redis->describe() + " " + c.redis->password : "", c.redisLease,
+                      c.redisCheckInterval, c.redisAckTimeout);
   };
   for (const auto& c : cases) {
     auto env = [&](const string& name) -> std::optional<string> {
@@ -182,6 +190,7 @@ TEST(Options, Errors) {
       {{"--request-timeout", "10 s"}, "--request-timeout: expected a duration such as 500ms, 10s, 10m or 1h, got \"10 s\""},
       {{"--sweep-interval", "99999999999h"}, "--sweep-interval: expected a duration such as 500ms, 10s, 10m or 1h, got \"99999999999h\""},
       {{"--commands-per-second"}, "--commands-per-second: missing value"},
+      {{"--redis", "http://h:1"}, "--redis: not a redis:// URL (expected redis://[:PASSWORD@]HOST:PORT[/DB])"},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);
@@ -211,7 +220,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
                     "--waiting-per-address N", "(default 16)", "--phone-flood-limit N",
                     "--send-queue-limit BYTES", "(default 65536)",
                     "--max-connections-per-address N", "--max-connections N",
-                    "--refusal-log-interval DURATION", "CLICKER_SERVICE_MAX_SESSIONS"}) {
+                    "--refusal-log-interval DURATION", "--redis URL", "--redis-lease DURATION",
+                    "(default 15s)", "CLICKER_SERVICE_MAX_SESSIONS"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(environmentName("phone-message-limit"), "CLICKER_SERVICE_PHONE_MESSAGE_LIMIT");

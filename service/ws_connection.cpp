@@ -149,7 +149,11 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     }
     opened_ = true;
     if (role_ == Role::presenter) {
-      server_.hub.presenterJoined(token_, this);
+      if (server_.redisHub) {
+        server_.redisHub->presenterJoined(token_, this);
+      } else {
+        server_.hub.presenterJoined(token_, this);
+      }
     } else {
       logEvent("phone_connected", {{"session", hash_}, {"peer", address_}});
       helloTimer_.expires_after(server_.config.helloTimeout);
@@ -189,7 +193,11 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     if (role_ == Role::phone && !closing_) {
       heard_ = true;
       helloTimer_.cancel();
-      server_.hub.phoneMessage(token_, this->shared_from_this(), text);
+      if (server_.redisHub) {
+        server_.redisHub->phoneMessage(token_, this->shared_from_this(), text);
+      } else {
+        server_.hub.phoneMessage(token_, this->shared_from_this(), text);
+      }
     }
     // Once a close is queued, Beast's close reads up to the peer's close
     // frame itself. A read of ours beside it would meet a frame that breaks
@@ -245,9 +253,17 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
       if (out.written) out.written(false);
     }
     if (role_ == Role::presenter) {
-      server_.hub.presenterLeft(token_, this);
+      if (server_.redisHub) {
+        server_.redisHub->presenterLeft(token_, this);
+      } else {
+        server_.hub.presenterLeft(token_, this);
+      }
     } else {
-      server_.hub.phoneLeft(token_, this);
+      if (server_.redisHub) {
+        server_.redisHub->phoneLeft(token_, this);
+      } else {
+        server_.hub.phoneLeft(token_, this);
+      }
     }
   }
 
@@ -276,7 +292,13 @@ void start(Stream&& stream, Server::Impl& server, Upgrade upgrade, std::string a
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream), server, upgrade.role,
                                                      upgrade.token, std::move(address),
                                                      std::move(slot));
-  if (upgrade.role == Role::presenter) server.hub.presenterJoining(upgrade.token, conn);
+  if (upgrade.role == Role::presenter) {
+    if (server.redisHub) {
+      server.redisHub->presenterJoining(upgrade.token, conn);
+    } else {
+      server.hub.presenterJoining(upgrade.token, conn);
+    }
+  }
   conn->accept(std::move(req), std::move(early));
 }
 

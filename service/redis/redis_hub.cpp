@@ -101,7 +101,7 @@ void RedisHub::openSession(const std::string& address, std::function<void(Opened
               });
 }
 
-void RedisHub::joinPresenter(const std::string& token, std::shared_ptr<Peer> presenter,
+void RedisHub::joinPresenter(const std::string& token,
                              std::function<void(std::optional<Refusal>)> done) {
   std::string sid = sessionId(token);
   std::string hash = token.empty() ? "-" : tokenHash(token);
@@ -109,7 +109,7 @@ void RedisHub::joinPresenter(const std::string& token, std::shared_ptr<Peer> pre
     refusals_.refuse(Refusal::presenterTaken, "presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
     return asio::post(ioc_, [done] { done(Refusal::presenterTaken); });
   }
-  presenters_[sid] = Presenter{token, std::move(presenter), false};
+  presenters_[sid] = Presenter{token, nullptr, false};
   store_.joinPresenter(
       token, [this, sid, hash, done](Result<SessionStore::Join> r) {
         std::optional<Refusal> refusal;
@@ -125,6 +125,11 @@ void RedisHub::joinPresenter(const std::string& token, std::shared_ptr<Peer> pre
         if (refusal) presenters_.erase(sid);
         done(refusal);
       });
+}
+
+void RedisHub::presenterJoining(const std::string& token, std::shared_ptr<Peer> presenter) {
+  auto it = presenters_.find(sessionId(token));
+  if (it != presenters_.end() && !it->second.peer) it->second.peer = std::move(presenter);
 }
 
 void RedisHub::presenterJoined(const std::string& token, const Peer* presenter) {

@@ -77,13 +77,12 @@ class RedisHub {
   // /token from `address`: tokenRateLimited, storeUnavailable, internalError.
   void openSession(const std::string& address, std::function<void(Opened)> done);
 
-  // /ws: takes the presenter's place for `presenter` on `token`, or says why
-  // not (badToken, presenterTaken, storeUnavailable). When it was taken the
-  // caller accepts the WebSocket; presenterJoined and presenterLeft follow
-  // as with Hub. A presenter that fails before `done` is called may call
-  // presenterLeft: its place is given back.
-  void joinPresenter(const std::string& token, std::shared_ptr<Peer> presenter,
-                     std::function<void(std::optional<Refusal>)> done);
+  // /ws: takes the presenter's place on `token` for this instance, or says
+  // why not (badToken, presenterTaken, storeUnavailable). When it was taken
+  // the caller accepts the WebSocket and calls presenterJoining at once;
+  // presenterJoined and presenterLeft follow as with Hub.
+  void joinPresenter(const std::string& token, std::function<void(std::optional<Refusal>)> done);
+  void presenterJoining(const std::string& token, std::shared_ptr<Peer> presenter);
   void presenterJoined(const std::string& token, const Peer* presenter);
   void presenterLeft(const std::string& token, const Peer* presenter);
 

@@ -40,7 +40,7 @@ std::string RedisUrl::describe() const {
 
 Result<RedisUrl> parseRedisUrl(std::string_view text) {
   auto bad = [](std::string why) {
-    return std::unexpected(Error("--redis: " + why + " (expected redis://[:PASSWORD@]HOST:PORT[/DB])"));
+    return std::unexpected(Error(why + " (expected redis://[:PASSWORD@]HOST:PORT[/DB])"));
   };
   constexpr std::string_view scheme = "redis://";
   if (!text.starts_with(scheme)) return bad("not a redis:// URL");

@@ -1,0 +1,220 @@
+// Three instances of the service sharing one real redis-server on loopback,
+// driven by real HTTP and WebSocket clients: the token, the presenter and the
+// phone each reach a different instance.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server.h"
+#include "test_peer.h"
+#include "test_redis_server.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+json parse(const std::optional<std::string>& text) {
+  if (!text) return json();
+  return json::parse(*text, nullptr, false);
+}
+
+class SharedSessionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    redis_ = RedisServerProcess::start();
+    ASSERT_TRUE(redis_);
+  }
+
+  ServerConfig config() {
+    ServerConfig c;
+    c.host = "127.0.0.1";
+    c.port = 0;
+    c.handshakeTimeout = 1s;
+    c.helloTimeout = 1s;
+    c.redis = *parseRedisUrl(redis_->url());
+    c.redisLease = 1s;
+    c.redisCheckInterval = 200ms;
+    c.redisAckTimeout = 1s;
+    return c;
+  }
+
+  // Starts an instance and waits until it can issue tokens.
+  Target instance(ServerConfig c) {
+    auto server = Server::start(std::move(c));
+    EXPECT_TRUE(server) << server.error().message();
+    if (!server) return {};
+    Target t;
+    t.port = (*server)->port();
+    servers_.push_back(std::move(*server));
+    waitForMetric(t, "clicker_redis_up{link=\"bus\"} 1");
+    return t;
+  }
+
+  static void waitForMetric(const Target& t, const std::string& sample) {
+    for (int i = 0; i < 100; ++i) {
+      if (httpRequest(t, "GET", "/metrics").body.find(sample) != std::string::npos) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no " << sample << " in /metrics";
+  }
+
+  static std::string newToken(const Target& t) {
+    Reply r = httpRequest(t, "GET", "/token");
+    EXPECT_EQ(r.status, 200u) << r.body << r.error;
+    return parse(r.body).value("id", "");
+  }
+
+  static std::unique_ptr<WsPeer> presenter(const Target& t, const std::string& token,
+                                           Reply* refusal = nullptr) {
+    return WsPeer::open(t, "/ws", {{"Authorization", "Bearer " + token}}, refusal);
+  }
+
+  static std::unique_ptr<WsPeer> phone(const Target& t, const std::string& token, json* answer,
+                                       const std::string& claim = "") {
+    auto p = WsPeer::open(t, "/slide/" + token + "/ws",
+                          {{"Origin", "http://127.0.0.1:" + std::to_string(t.port)}});
+    if (!p) return nullptr;
+    json hello = {{"type", "hello"}};
+    if (!claim.empty()) hello["claim"] = claim;
+    p->send(hello.dump());
+    *answer = parse(p->read());
+    return p;
+  }
+
+  static std::string command(int id, std::string_view name) {
+    return json{{"type", "command"}, {"id", id}, {"name", name}}.dump();
+  }
+
+  std::unique_ptr<RedisServerProcess> redis_;
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
+  Target a = instance(config()), b = instance(config()), c = instance(config());
+  std::string token = newToken(a);
+  EXPECT_EQ(httpRequest(c, "GET", "/slide/" + token).status, 200u);
+  EXPECT_EQ(httpRequest(c, "GET", "/slide/AAAAAAAAAAAAAAAAAAAAAA").status, 404u);
+  auto pc = presenter(b, token);
+  ASSERT_TRUE(pc);
+
+  json welcome;
+  auto ph = phone(c, token, &welcome);
+  ASSERT_TRUE(ph);
+  EXPECT_EQ(welcome["type"], "welcome");
+  EXPECT_EQ(welcome["presenter"], true);
+  std::string claim = welcome.value("claim", "");
+
+  const char* names[] = {"SlideNext", "SlideNext", "SlidePreviously", "PlayFromFirstSlide", "Exit"};
+  for (int i = 0; i < 5; ++i) ph->send(command(i + 1, names[i]));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pc->read(), names[i]);
+  for (int i = 0; i < 5; ++i) {
+    json ack = parse(ph->read());
+    EXPECT_EQ(ack, (json{{"type", "ack"}, {"id", i + 1}}));
+  }
+  ph->send(command(9, "Shutdown"));
+  EXPECT_EQ(parse(ph->read()), (json{{"type", "rejected"}, {"id", 9}, {"reason", "unknown-command"}}));
+  ph->send(R"({"type":"ping"})");
+  EXPECT_EQ(parse(ph->read()), (json{{"type", "pong"}}));
+
+  // A second presenter, on any instance, is refused.
+  for (const Target* t : {&a, &c}) {
+    Reply refusal;
+    EXPECT_FALSE(presenter(*t, token, &refusal));
+    EXPECT_EQ(refusal.status, 409u);
+  }
+  // The claim holds on another instance: without it refused, with it the
+  // phone comes back and its old connection is closed.
+  json refused;
+  auto other = phone(a, token, &refused);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(refused, (json{{"type", "refused"}, {"reason", "claimed"}, {"grace", 60000}}));
+  EXPECT_FALSE(other->read());
+  EXPECT_EQ(other->closeCode(), 4001);
+  json back;
+  auto again = phone(a, token, &back, claim);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(back, (json{{"type", "welcome"}, {"claim", claim}, {"presenter", true}}));
+  EXPECT_FALSE(ph->read());
+  EXPECT_EQ(ph->closeCode(), 4002);
+  again->send(command(10, "SlideNext"));
+  EXPECT_EQ(pc->read(), "SlideNext");
+  EXPECT_EQ(parse(again->read()), (json{{"type", "ack"}, {"id", 10}}));
+
+  // The presenter leaves: the phone on another instance is told.
+  pc.reset();
+  EXPECT_EQ(parse(again->read()), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_FALSE(again->read());
+  EXPECT_EQ(again->closeCode(), 4000);
+  Reply gone;
+  EXPECT_FALSE(presenter(c, token, &gone));
+  EXPECT_EQ(gone.status, 401u);
+}
+
+TEST_F(SharedSessionsTest, PhoneHearsOfAPresenterThatJoinsElsewhere) {
+  Target a = instance(config()), b = instance(config());
+  std::string token = newToken(a);
+  json welcome;
+  auto ph = phone(a, token, &welcome);
+  ASSERT_TRUE(ph);
+  EXPECT_EQ(welcome["presenter"], false);
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(parse(ph->read()), (json{{"type", "rejected"}, {"id", 1}, {"reason", "no-presenter"}}));
+  auto pc = presenter(b, token);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(parse(ph->read()), (json{{"type", "presenter"}, {"connected", true}}));
+}
+
+TEST_F(SharedSessionsTest, TokenLimitHoldsAcrossInstances) {
+  ServerConfig c = config();
+  c.limits.tokensPerMinute = 3;
+  Target a = instance(c), b = instance(c), d = instance(c);
+  newToken(a);
+  newToken(b);
+  newToken(d);
+  for (const Target* t : {&a, &b, &d}) {
+    Reply r = httpRequest(*t, "GET", "/token");
+    EXPECT_EQ(r.status, 429u);
+    EXPECT_EQ(r.headers["retry-after"], "60");
+  }
+}
+
+TEST_F(SharedSessionsTest, StoppedInstanceLosesItsSessionsWithinTheLease) {
+  ServerConfig quick = config();
+  quick.redisAckTimeout = 300ms;  // well inside the lease
+  Target a = instance(quick);
+  Target b = instance(config());
+  std::string token = newToken(a);
+  auto pc = presenter(b, token);
+  ASSERT_TRUE(pc);
+  json welcome;
+  auto ph = phone(a, token, &welcome);
+  ASSERT_TRUE(ph);
+  // B stops running without a word to anyone, as a killed process would.
+  servers_[1]->stop();
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(parse(ph->read(3s)), (json{{"type", "rejected"}, {"id", 1}, {"reason", "undelivered"}}));
+  EXPECT_EQ(parse(ph->read(3s)), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_FALSE(ph->read());
+  EXPECT_EQ(ph->closeCode(), 4000);
+  // A carries on.
+  EXPECT_EQ(httpRequest(a, "GET", "/token").status, 200u);
+}
+
+TEST_F(SharedSessionsTest, RedisAwayThenBack) {
+  Target a = instance(config());
+  redis_->kill();
+  Reply r = httpRequest(a, "GET", "/token");
+  EXPECT_EQ(r.status, 503u);
+  waitForMetric(a, "clicker_redis_up{link=\"commands\"} 0");
+  std::string metrics = httpRequest(a, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("clicker_refusals_total{reason=\"store_unavailable\"} 1"), std::string::npos)
+      << metrics;
+  ASSERT_TRUE(redis_->restart());
+  waitForMetric(a, "clicker_redis_up{link=\"bus\"} 1");
+  waitForMetric(a, "clicker_redis_up{link=\"commands\"} 1");
+  std::string token = newToken(a);
+  EXPECT_TRUE(presenter(a, token));
+}
+
+}  // namespace
