@@ -4,91 +4,22 @@
 // ends with status 0); and under a low limit of file descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_peer.h"
-
-extern char** environ;
+#include "test_service_process.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
-
-// The service as a child process on a port the system picks; killed should
-// a test end without stopping it.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(std::vector<std::string> options = {}) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string binary = CLICKER_SERVICE_BINARY;
-    std::string listen = "127.0.0.1:0";
-    std::vector<char*> argv = {binary.data(), const_cast<char*>("--listen"), listen.data()};
-    for (auto& option : options) argv.push_back(option.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    log_ = fdopen(out[0], "r");
-    // The log line "... listening address=127.0.0.1 port=N tls=off".
-    std::regex listening(R"(listening address=\S+ port=(\d+))");
-    char line[512];
-    while (pid_ > 0 && log_ && fgets(line, sizeof line, log_)) {
-      std::cmatch m;
-      if (std::regex_search(line, m, listening)) {
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-        break;
-      }
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (log_) fclose(log_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  void signal(int number) { kill(pid_, number); }
-
-  // The exit status, or nullopt when it has not ended within `limit` (or
-  // ended by a signal).
-  std::optional<int> exitStatus(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* log_ = nullptr;
-  std::uint16_t port_ = 0;
-};
 
 TEST(GracefulStop, PhonesToldPresentersClosedStatusZero) {
   for (int number : {SIGTERM, SIGINT}) {

@@ -503,9 +503,19 @@ void RedisHub::shutdown() {
     p.peer->send(json{{"type", "ended"}, {"reason", "service-stopped"}}.dump());
     p.peer->close(phone_close::sessionEnded, "session ended");
   }
-  // Each presenter's end reaches presenterLeft, which ends its session for
-  // the phones of the other instances.
-  for (auto& [sid, presenter] : presenters_) {
+  // The sessions end in Redis now, not once the presenters have answered
+  // the close, so that the phones of the other instances hear of it at once.
+  auto presenters = std::move(presenters_);
+  presenters_.clear();
+  for (auto& [sid, presenter] : presenters) {
+    std::string hash = tokenHash(presenter.token);
+    store_.presenterLeft(presenter.token, [this, hash](Result<bool> r) {
+      if (!r) {
+        ++storeErrors_;  // the lease runs out instead
+        return;
+      }
+      if (*r) logEvent("session_ended", {{"session", hash}, {"reason", "service-stopped"}});
+    });
     if (presenter.peer) presenter.peer->close(1001, "service stopping");
   }
 }

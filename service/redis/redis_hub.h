@@ -96,8 +96,8 @@ class RedisHub {
   void phoneLeft(const std::string& token, const Peer* phone);
 
   // The service is stopping: this instance's phones are told
-  // ("service-stopped") and closed, its presenters closed with 1001; their
-  // sessions end for the other instances as their connections end.
+  // ("service-stopped") and closed, its presenters closed with 1001, and
+  // their sessions end ("presenter-gone" to the phones of other instances).
   void shutdown();
 
   // This instance's presenters and phones.

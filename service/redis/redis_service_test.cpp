@@ -3,11 +3,14 @@
 // phone each reach a different instance.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "server.h"
 #include "test_peer.h"
 #include "test_redis_server.h"
+#include "test_service_process.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -82,6 +85,14 @@ class SharedSessionsTest : public ::testing::Test {
     return p;
   }
 
+  // The presenter's handshake is done before its instance has told Redis:
+  // a phone that said hello in between hears of the presenter just after.
+  static void expectPresenter(WsPeer& phone, const json& welcome) {
+    EXPECT_EQ(welcome.value("type", ""), "welcome");
+    if (welcome.value("presenter", false)) return;
+    EXPECT_EQ(parse(phone.read()), (json{{"type", "presenter"}, {"connected", true}}));
+  }
+
   static std::string command(int id, std::string_view name) {
     return json{{"type", "command"}, {"id", id}, {"name", name}}.dump();
   }
@@ -101,8 +112,7 @@ TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   json welcome;
   auto ph = phone(c, token, &welcome);
   ASSERT_TRUE(ph);
-  EXPECT_EQ(welcome["type"], "welcome");
-  EXPECT_EQ(welcome["presenter"], true);
+  expectPresenter(*ph, welcome);
   std::string claim = welcome.value("claim", "");
 
   const char* names[] = {"SlideNext", "SlideNext", "SlidePreviously", "PlayFromFirstSlide", "Exit"};
@@ -190,6 +200,7 @@ TEST_F(SharedSessionsTest, StoppedInstanceLosesItsSessionsWithinTheLease) {
   json welcome;
   auto ph = phone(a, token, &welcome);
   ASSERT_TRUE(ph);
+  expectPresenter(*ph, welcome);
   // B stops running without a word to anyone, as a killed process would.
   servers_[1]->stop();
   ph->send(command(1, "SlideNext"));
@@ -199,6 +210,42 @@ TEST_F(SharedSessionsTest, StoppedInstanceLosesItsSessionsWithinTheLease) {
   EXPECT_EQ(ph->closeCode(), 4000);
   // A carries on.
   EXPECT_EQ(httpRequest(a, "GET", "/token").status, 200u);
+}
+
+// The instance holding the presenter is a process of its own, killed
+// outright or stopped: the phone on another instance is told within the
+// lease, and that instance carries on.
+TEST_F(SharedSessionsTest, KilledInstanceEndsItsSessionsOnTheOthers) {
+  for (int number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(number == SIGKILL ? "SIGKILL" : "SIGTERM");
+    Target a = instance(config());
+    ServiceProcess process({"--redis", redis_->url(), "--redis-lease", "1s",
+                            "--redis-check-interval", "200ms"});
+    ASSERT_NE(process.port(), 0) << "the service did not start";
+    Target b;
+    b.port = process.port();
+    waitForMetric(b, "clicker_redis_up{link=\"bus\"} 1");
+
+    std::string token = newToken(a);
+    auto pc = presenter(b, token);
+    ASSERT_TRUE(pc);
+    json welcome;
+    auto ph = phone(a, token, &welcome);
+    ASSERT_TRUE(ph);
+    expectPresenter(*ph, welcome);
+
+    process.signal(number);
+    EXPECT_EQ(parse(ph->read()), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
+    EXPECT_FALSE(ph->read());
+    EXPECT_EQ(ph->closeCode(), 4000);
+    EXPECT_FALSE(pc->read());
+
+    // A carries on: the old token is dead, new sessions work.
+    Reply dead;
+    EXPECT_FALSE(presenter(a, token, &dead));
+    EXPECT_EQ(dead.status, 401u);
+    EXPECT_TRUE(presenter(a, newToken(a)));
+  }
 }
 
 TEST_F(SharedSessionsTest, RedisAwayThenBack) {
