@@ -46,6 +46,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     rc.limits.pairingWait = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.pairingWait);
     rc.limits.tokensPerMinute = c.limits.tokensPerMinute;
     rc.limits.commandsPerSecond = c.limits.commandsPerSecond;
+    rc.limits.waitingPerAddress = c.limits.waitingPerAddress;
     rc.limits.lease = c.redisLease;
     rc.checkInterval = c.redisCheckInterval;
     rc.ackTimeout = c.redisAckTimeout;

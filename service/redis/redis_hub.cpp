@@ -85,15 +85,21 @@ void RedisHub::openSession(const std::string& address, std::function<void(Opened
     refusals_.refuse(Refusal::internalError, "token_refused", {{"reason", "random_source"}, {"error", token.error().message()}});
     return asio::post(ioc_, [done] { done(std::unexpected(Refusal::internalError)); });
   }
-  store_.open(address, *token,
-              [this, address, token = *token, done](Result<bool> r) {
+  store_.open(address, addressGroup(address), *token,
+              [this, address, token = *token, done](Result<SessionStore::Open> r) {
                 if (!r) {
                   return done(std::unexpected(
                       unavailable("token_refused", r.error(), {"peer", address})));
                 }
-                if (!*r) {
-                  refusals_.refuse(Refusal::tokenRateLimited, "token_refused", {{"reason", "rate_limited"}, {"peer", address}});
+                if (*r == SessionStore::Open::rateLimited) {
+                  refusals_.refuse(Refusal::tokenRateLimited, "token_refused",
+                                   {{"reason", "rate_limited"}, {"peer", address}});
                   return done(std::unexpected(Refusal::tokenRateLimited));
+                }
+                if (*r == SessionStore::Open::waitingCap) {
+                  refusals_.refuse(Refusal::waitingCap, "token_refused",
+                                   {{"reason", "waiting_cap"}, {"peer", address}});
+                  return done(std::unexpected(Refusal::waitingCap));
                 }
                 logEvent("session_opened", {{"session", tokenHash(token)}, {"peer", address}});
                 metrics_.tokenIssued();
@@ -190,7 +196,7 @@ void RedisHub::sessionLive(const std::string& token,
 void RedisHub::phoneMessage(const std::string& token, const std::shared_ptr<Peer>& phone,
                             std::string_view text) {
   auto [it, added] = phones_.try_emplace(
-      phone.get(), Phone{token, sessionId(token), phone, 0, false, {},
+      phone.get(), Phone{token, sessionId(token), phone, 0, false, false, {},
                          SlidingWindow(config_.limits.commandsPerSecond, std::chrono::seconds(1)),
                          0});
   Phone& p = it->second;
@@ -293,7 +299,7 @@ void RedisHub::hello(Phone& p, std::string_view text) {
         p.epoch = r->epoch;
         peer->send(json{{"type", "welcome"},
                         {"claim", returned ? claim : fresh},
-                        {"presenter", r->presenter}}
+                        {"presenter", r->presenter || p.presenterHeard}}
                        .dump());
         while (!p.waiting.empty() && phones_.contains(key)) {
           std::string next = std::move(p.waiting.front());
@@ -464,6 +470,10 @@ void RedisHub::onBusMessage(std::string_view text) {
   } else if (type == "presenter") {
     if (Phone* p = phoneBySid(sid, epoch)) {
       p->peer->send(json{{"type", "presenter"}, {"connected", true}}.dump());
+      return;
+    }
+    for (auto& [key, p] : phones_) {
+      if (p.sid == sid && p.epoch == 0 && p.helloSent) p.presenterHeard = true;
     }
   } else if (type == "ended") {
     if (Phone* p = phoneBySid(sid, std::nullopt)) {

@@ -17,8 +17,7 @@
 // with Hub (pings answered, a flood closed); commands count in Redis as
 // well, so that the rate holds for a phone that moves to another instance.
 // Not shared yet: the takeover of a claimed session (a phone that asks is
-// refused "claimed"), and the caps on sessions in all and waiting per
-// address, which Hub has.
+// refused "claimed"), and the cap on sessions in all, which Hub has.
 //
 // Redis unreachable: /token and the upgrades are refused (storeUnavailable,
 // 503) while the connection reconnects by itself. A command whose presenter
@@ -74,7 +73,8 @@ class RedisHub {
   void start();
 
   using Opened = std::expected<std::string, Refusal>;
-  // /token from `address`: tokenRateLimited, storeUnavailable, internalError.
+  // /token from `address`: tokenRateLimited, waitingCap, storeUnavailable,
+  // internalError.
   void openSession(const std::string& address, std::function<void(Opened)> done);
 
   // /ws: takes the presenter's place on `token` for this instance, or says
@@ -117,6 +117,9 @@ class RedisHub {
     std::shared_ptr<Peer> peer;
     long long epoch = 0;  // 0 until the hello was answered
     bool helloSent = false;
+    // The presenter came while the hello was in Redis: its event can reach
+    // the bus before the hello's answer reaches the command connection.
+    bool presenterHeard = false;
     std::deque<std::string> waiting;  // messages that came before the hello's answer
     SlidingWindow messages;           // the rate of all its messages on this instance
     std::size_t rateLimitedInARow = 0;

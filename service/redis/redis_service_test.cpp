@@ -212,6 +212,25 @@ TEST_F(SharedSessionsTest, StoppedInstanceLosesItsSessionsWithinTheLease) {
   EXPECT_EQ(httpRequest(a, "GET", "/token").status, 200u);
 }
 
+TEST_F(SharedSessionsTest, WaitingCapHoldsAcrossInstances) {
+  ServerConfig c = config();
+  c.limits.waitingPerAddress = 2;
+  Target a = instance(c), b = instance(c);
+  std::string first = newToken(a);
+  newToken(b);
+  Reply full = httpRequest(a, "GET", "/token");
+  EXPECT_EQ(full.status, 429u);
+  EXPECT_EQ(full.body, "too many sessions waiting\n");
+  // A session whose presenter has come no longer waits.
+  auto pc = presenter(b, first);
+  ASSERT_TRUE(pc);
+  json welcome;
+  auto ph = phone(a, first, &welcome);
+  ASSERT_TRUE(ph);
+  expectPresenter(*ph, welcome);
+  newToken(a);
+}
+
 // The instance holding the presenter is a process of its own, killed
 // outright or stopped: the phone on another instance is told within the
 // lease, and that instance carries on.

@@ -237,10 +237,12 @@ class SessionStoreTest : public RedisClientTest {
 
   // A waiting session opened through `i`.
   std::string open(Instance& i, const std::string& token) {
-    EXPECT_TRUE(wait<bool>([&](auto done) { i.store.open("192.0.2.1", token, done); }));
+    EXPECT_EQ(wait<Open>([&](auto done) { i.store.open("192.0.2.1", "192.0.2.1", token, done); }),
+              Open::opened);
     return token;
   }
 
+  using Open = SessionStore::Open;
   using Join = SessionStore::Join;
   using Outcome = SessionStore::Hello::Outcome;
   using Relay = SessionStore::Relay;
@@ -255,7 +257,8 @@ TEST_F(SessionStoreTest, TokenLimitHoldsAcrossInstances) {
   auto a = instance("A", limits);
   auto b = instance("B", limits);
   auto opened = [&](Instance& i, const char* address, const char* token) {
-    return wait<bool>([&](auto done) { i.store.open(address, token, done); });
+    return wait<Open>([&](auto done) { i.store.open(address, address, token, done); }) ==
+           Open::opened;
   };
   EXPECT_TRUE(opened(*a, "192.0.2.1", "t1"));
   EXPECT_TRUE(opened(*b, "192.0.2.1", "t2"));

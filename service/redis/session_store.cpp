@@ -27,7 +27,16 @@ local function tell(instance, event)
     redis.call('PUBLISH', 'clicker:i:' .. instance, cjson.encode(event))
   end
 end
+-- The session no longer counts among the waiting ones of its address.
+local function stopWaiting(s, sid)
+  local waiting = redis.call('HGET', s, 'wkey')
+  if waiting and waiting ~= '' then
+    redis.call('ZREM', waiting, sid)
+    redis.call('HSET', s, 'wkey', '')
+  end
+end
 local function endSession(s, lease, sid, reason, keptMs)
+  stopWaiting(s, sid)
   local phone = redis.call('HGET', s, 'phone')
   local epoch = tonumber(redis.call('HGET', s, 'epoch') or '0')
   redis.call('HSET', s, 'state', 'ended', 'reason', reason, 'presenter', '', 'popen', '0')
@@ -40,13 +49,18 @@ local function keepAlive(s, leaseMs)
 end
 )lua";
 
-// KEYS rate, session; ARGV limit, windowMs, waitMs
+// KEYS rate, session, waiting; ARGV limit, windowMs, waitMs, waitingLimit, sid
 constexpr std::string_view kOpen = R"lua(
 if not allow(KEYS[1], tonumber(ARGV[1]), tonumber(ARGV[2])) then return 0 end
-local deadline = string.format('%d', math.floor(nowUs() / 1000) + tonumber(ARGV[3]))
-redis.call('HSET', KEYS[2], 'state', 'waiting', 'deadline', deadline, 'presenter', '',
-           'popen', '0', 'claim', '', 'phone', '', 'epoch', 0)
+local now = math.floor(nowUs() / 1000)
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now)
+if redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[4]) then return 2 end
+local deadline = now + tonumber(ARGV[3])
+redis.call('HSET', KEYS[2], 'state', 'waiting', 'deadline', string.format('%d', deadline),
+           'presenter', '', 'popen', '0', 'claim', '', 'phone', '', 'epoch', 0, 'wkey', KEYS[3])
 redis.call('PEXPIRE', KEYS[2], ARGV[3])
+redis.call('ZADD', KEYS[3], deadline, ARGV[5])
+redis.call('PEXPIRE', KEYS[3], ARGV[3])
 return 1
 )lua";
 
@@ -77,6 +91,7 @@ return 'joined'
 constexpr std::string_view kOpened = R"lua(
 if redis.call('HGET', KEYS[1], 'presenter') ~= ARGV[1] then return 0 end
 redis.call('HSET', KEYS[1], 'popen', '1', 'state', 'paired')
+stopWaiting(KEYS[1], ARGV[2])
 local epoch = tonumber(redis.call('HGET', KEYS[1], 'epoch') or '0')
 tell(redis.call('HGET', KEYS[1], 'phone'), {t = 'presenter', s = ARGV[2], e = epoch})
 return 1
@@ -220,11 +235,19 @@ void SessionStore::eval(const std::string& script, std::vector<std::string> keys
   redis_.command(std::move(command), std::move(done));
 }
 
-void SessionStore::open(const std::string& address, const std::string& token, Done<bool> done) {
-  eval(std::string(kOpen), {"clicker:rt:" + address, sessionKey(sessionId(token))},
-       {std::to_string(limits_.tokensPerMinute), "60000", ms(limits_.pairingWait)},
-       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
-         return r.integer == 1;
+void SessionStore::open(const std::string& address, const std::string& group,
+                        const std::string& token, Done<Open> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kOpen), {"clicker:rt:" + address, sessionKey(sid), "clicker:w:" + group},
+       {std::to_string(limits_.tokensPerMinute), "60000", ms(limits_.pairingWait),
+        std::to_string(limits_.waitingPerAddress), sid},
+       mapReply<Open>(std::move(done), [](const RedisReply& r) -> Result<Open> {
+         switch (r.integer) {
+           case 0: return Open::rateLimited;
+           case 1: return Open::opened;
+           case 2: return Open::waitingCap;
+           default: return std::unexpected(unexpectedReply("open"));
+         }
        }));
 }
 

@@ -16,6 +16,9 @@
 //   clicker:l:SID   the presenter's lease: its instance's id, renewed by it
 //   clicker:rc:SID  the phone's commands in the last second (sorted set)
 //   clicker:rt:ADDR token requests of one address in the last minute
+//   clicker:w:GROUP the waiting sessions of one address group (addressGroup
+//                   in hub.h), scored by the end of their pairing wait; the
+//                   session's field wkey names it until it stops waiting
 // Events for an instance go to its channel clicker:i:INSTANCE as JSON:
 //   {"t":"presenter","s":SID,"e":EPOCH}        the presenter is connected
 //   {"t":"ended","s":SID,"e":EPOCH,"reason":R} the session ended
@@ -38,6 +41,7 @@ struct StoreLimits {
   std::chrono::milliseconds endedKept{60'000};  // how long an ended session is remembered
   std::size_t tokensPerMinute = 60;             // per client address
   std::size_t commandsPerSecond = 20;           // per session's phone
+  std::size_t waitingPerAddress = 16;           // sessions waiting for their presenter, per group
 };
 
 // The instance channel of `instance`.
@@ -56,9 +60,12 @@ class SessionStore {
   const std::string& instance() const { return instance_; }
   const StoreLimits& limits() const { return limits_; }
 
+  enum class Open { opened, rateLimited, waitingCap };
   // /token: records `token` as a new waiting session unless `address` is
-  // over its limit (false).
-  void open(const std::string& address, const std::string& token, Done<bool> done);
+  // over its token rate, or its address group (addressGroup in hub.h) has
+  // too many sessions waiting for their presenter.
+  void open(const std::string& address, const std::string& group, const std::string& token,
+            Done<Open> done);
 
   // Whether the session exists and has not ended.
   void live(const std::string& token, Done<bool> done);

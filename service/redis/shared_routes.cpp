@@ -36,8 +36,11 @@ void issueToken(const Request& req, RedisHub& hub, const std::string& address,
       return done(Answer{std::move(res)});
     }
     switch (token.error()) {
+      case Refusal::waitingCap:
       case Refusal::tokenRateLimited: {
-        auto res = plain(req, http::status::too_many_requests, "too many token requests\n");
+        auto res = plain(req, http::status::too_many_requests,
+                         token.error() == Refusal::waitingCap ? "too many sessions waiting\n"
+                                                              : "too many token requests\n");
         res.set(http::field::retry_after, "60");
         return done(Answer{std::move(res)});
       }
