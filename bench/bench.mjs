@@ -178,8 +178,10 @@ async function measure(name) {
 
 const loadAtStart = os.loadavg()[0];
 const results = [];
+const chosen = process.env.TARGETS ? process.env.TARGETS.split(',') : Object.keys(targets);
+for (const name of chosen) if (!targets[name]) throw new Error(`no target ${name}`);
 for (let round = 0; round < ROUNDS; round++) {
-  for (const name of Object.keys(targets)) results.push(await measure(name));
+  for (const name of chosen) results.push(await measure(name));
 }
 
 // One column per target and round, one row per figure.

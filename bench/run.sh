@@ -5,7 +5,8 @@
 # tests; it takes a few minutes and two cores' worth of CPU.
 #   bench/run.sh
 # Settings (environment): SESSIONS (9900), ROUNDS (1: each target once, in
-# turn), LATENCY_RATE (1000 commands/s), LATENCY_SECONDS (8), STEP_SECONDS (3).
+# turn), LATENCY_RATE (1000 commands/s), LATENCY_SECONDS (8), STEP_SECONDS (3),
+# TARGETS (clicker-service,node ws relay: the targets to drive, comma-separated).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

@@ -7,8 +7,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
-#include <deque>
 #include <functional>
+#include <list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -115,8 +115,11 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   // connection holds most of the time. A longer message still ends in
   // message_too_big, which Beast finds in the frame header before reading.
   static std::size_t messageLimit(const ServerConfig& config, Role role) {
-    return role == Role::phone ? config.phoneMessageLimit : 4096;
+    return role == Role::phone ? config.phoneMessageLimit : presenterMessageLimit;
   }
+  // The presenter sends no data messages (only pongs and its close), and
+  // what it might send is ignored: a small bound keeps its idle read small.
+  static constexpr std::size_t presenterMessageLimit = 256;
 
   struct Outgoing {
     std::string text;
@@ -245,10 +248,10 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     if (finished_) return;
     finished_ = true;
     helloTimer_.cancel();
-    std::deque<Outgoing> dropped;
-    auto keep = queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0);
-    dropped.assign(std::make_move_iterator(keep), std::make_move_iterator(queue_.end()));
-    queue_.erase(keep, queue_.end());
+    std::list<Outgoing> dropped;
+    auto keep = queue_.begin();
+    if (writing_ && !queue_.empty()) ++keep;
+    dropped.splice(dropped.end(), queue_, keep, queue_.end());
     for (auto& out : dropped) {
       if (out.written) out.written(false);
     }
@@ -277,7 +280,9 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   asio::steady_timer helloTimer_;
   beast::flat_buffer buffer_;
   std::string early_;  // the upgrade request and the bytes after it, while accepting
-  std::deque<Outgoing> queue_;
+  // A list, not a deque: an empty deque already holds a 512-byte block, and
+  // almost every connection's queue is empty almost all the time.
+  std::list<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;  // of the messages in queue_
   bool opened_ = false;   // the handshake is done
   bool writing_ = false;  // the front of queue_ is being written
