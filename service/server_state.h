@@ -55,3 +55,14 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::thread thread;
 };
+
+// Calls `f` with what holds the sessions: the RedisHub when they are shared
+// through Redis, the Hub otherwise. Both take the WebSocket events alike.
+template <class F>
+void withSessions(Server::Impl& server, F&& f) {
+  if (server.redisHub) {
+    f(*server.redisHub);
+  } else {
+    f(server.hub);
+  }
+}

@@ -152,11 +152,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     }
     opened_ = true;
     if (role_ == Role::presenter) {
-      if (server_.redisHub) {
-        server_.redisHub->presenterJoined(token_, this);
-      } else {
-        server_.hub.presenterJoined(token_, this);
-      }
+      withSessions(server_, [this](auto& sessions) { sessions.presenterJoined(token_, this); });
     } else {
       logEvent("phone_connected", {{"session", hash_}, {"peer", address_}});
       helloTimer_.expires_after(server_.config.helloTimeout);
@@ -196,11 +192,9 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     if (role_ == Role::phone && !closing_) {
       heard_ = true;
       helloTimer_.cancel();
-      if (server_.redisHub) {
-        server_.redisHub->phoneMessage(token_, this->shared_from_this(), text);
-      } else {
-        server_.hub.phoneMessage(token_, this->shared_from_this(), text);
-      }
+      withSessions(server_, [this, text](auto& sessions) {
+        sessions.phoneMessage(token_, this->shared_from_this(), text);
+      });
     }
     // Once a close is queued, Beast's close reads up to the peer's close
     // frame itself. A read of ours beside it would meet a frame that breaks
@@ -255,19 +249,13 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     for (auto& out : dropped) {
       if (out.written) out.written(false);
     }
-    if (role_ == Role::presenter) {
-      if (server_.redisHub) {
-        server_.redisHub->presenterLeft(token_, this);
+    withSessions(server_, [this](auto& sessions) {
+      if (role_ == Role::presenter) {
+        sessions.presenterLeft(token_, this);
       } else {
-        server_.hub.presenterLeft(token_, this);
+        sessions.phoneLeft(token_, this);
       }
-    } else {
-      if (server_.redisHub) {
-        server_.redisHub->phoneLeft(token_, this);
-      } else {
-        server_.hub.phoneLeft(token_, this);
-      }
-    }
+    });
   }
 
   websocket::stream<Stream> ws_;
@@ -298,11 +286,7 @@ void start(Stream&& stream, Server::Impl& server, Upgrade upgrade, std::string a
                                                      upgrade.token, std::move(address),
                                                      std::move(slot));
   if (upgrade.role == Role::presenter) {
-    if (server.redisHub) {
-      server.redisHub->presenterJoining(upgrade.token, conn);
-    } else {
-      server.hub.presenterJoining(upgrade.token, conn);
-    }
+    withSessions(server, [&](auto& sessions) { sessions.presenterJoining(upgrade.token, conn); });
   }
   conn->accept(std::move(req), std::move(early));
 }
