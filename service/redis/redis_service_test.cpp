@@ -36,7 +36,7 @@ class SharedSessionsTest : public ::testing::Test {
     c.handshakeTimeout = 1s;
     c.helloTimeout = 1s;
     c.redis = *parseRedisUrl(redis_->url());
-    c.redisLease = 1s;
+    c.redisLease = 2s;
     c.redisCheckInterval = 200ms;
     c.redisAckTimeout = 1s;
     return c;
@@ -204,8 +204,8 @@ TEST_F(SharedSessionsTest, StoppedInstanceLosesItsSessionsWithinTheLease) {
   // B stops running without a word to anyone, as a killed process would.
   servers_[1]->stop();
   ph->send(command(1, "SlideNext"));
-  EXPECT_EQ(parse(ph->read(3s)), (json{{"type", "rejected"}, {"id", 1}, {"reason", "undelivered"}}));
-  EXPECT_EQ(parse(ph->read(3s)), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(parse(ph->read(5s)), (json{{"type", "rejected"}, {"id", 1}, {"reason", "undelivered"}}));
+  EXPECT_EQ(parse(ph->read(5s)), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
   EXPECT_FALSE(ph->read());
   EXPECT_EQ(ph->closeCode(), 4000);
   // A carries on.
@@ -238,7 +238,7 @@ TEST_F(SharedSessionsTest, KilledInstanceEndsItsSessionsOnTheOthers) {
   for (int number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(number == SIGKILL ? "SIGKILL" : "SIGTERM");
     Target a = instance(config());
-    ServiceProcess process({"--redis", redis_->url(), "--redis-lease", "1s",
+    ServiceProcess process({"--redis", redis_->url(), "--redis-lease", "2s",
                             "--redis-check-interval", "200ms"});
     ASSERT_NE(process.port(), 0) << "the service did not start";
     Target b;

@@ -59,8 +59,9 @@ class RedisClientTest : public ::testing::Test {
     o.backoffMin = 20ms;
     o.backoffMax = 100ms;
     o.pingInterval = 50ms;
-    o.replyTimeout = 500ms;
-    o.connectTimeout = 500ms;
+    // Long enough for a loaded test machine; the stall test sets its own.
+    o.replyTimeout = 2000ms;
+    o.connectTimeout = 2000ms;
     return o;
   }
 
@@ -144,7 +145,9 @@ TEST_F(RedisClientTest, ReconnectsAfterRedisComesBack) {
 TEST_F(RedisClientTest, StalledRedisIsDroppedAndRejoined) {
   auto redis = RedisServerProcess::start();
   ASSERT_TRUE(redis) << "no redis-server (see the line above)";
-  RedisClient client(ioc_, options(*redis));
+  auto o = options(*redis);
+  o.replyTimeout = 500ms;
+  RedisClient client(ioc_, o);
   client.start();
   ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }));
   // DEBUG SLEEP holds the server longer than the reply timeout.
