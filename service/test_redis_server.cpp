@@ -37,11 +37,16 @@ std::uint16_t freePort() {
 }  // namespace
 
 std::unique_ptr<RedisServerProcess> RedisServerProcess::start(std::string password) {
-  std::uint16_t port = freePort();
-  if (port == 0) return nullptr;
-  std::unique_ptr<RedisServerProcess> p(new RedisServerProcess(port, std::move(password)));
-  if (!p->spawn()) return nullptr;
-  return p;
+  // The port is free when picked, but another test may bind it before
+  // redis-server does; redis-server then exits, and a new port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::uint16_t port = freePort();
+    if (port == 0) return nullptr;
+    std::unique_ptr<RedisServerProcess> p(new RedisServerProcess(port, password));
+    if (p->spawn()) return p;
+    if (p->pid_ == -1) return nullptr;  // redis-server could not be run at all
+  }
+  return nullptr;
 }
 
 RedisServerProcess::~RedisServerProcess() { kill(); }
@@ -79,6 +84,11 @@ bool RedisServerProcess::spawn() {
     return false;
   }
   for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = 0;  // it exited: the port was taken
+      std::fprintf(stderr, "redis-server on port %u exited\n", static_cast<unsigned>(port_));
+      return false;
+    }
     if (query("PING") == "PONG" || query("PING").starts_with("NOAUTH")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -84,8 +84,14 @@ void RedisClient::connect() {
   redisAsyncSetDisconnectCallback(ac, &RedisClient::onDisconnect);
   redisAsyncSetConnectCallback(ac, &RedisClient::onConnect);
   connectTimer_.expires_after(options_.connectTimeout);
+  // Covers the handshake too: a server that accepts but never answers (or
+  // answers the handshake with an error) is dropped and tried again.
   connectTimer_.async_wait([this](error_code ec) {
-    if (ec || connected_ || !context_) return;
+    if (ec || ready_ || !context_) return;
+    if (connected_) {
+      return drop("handshake: no answer within " + std::to_string(options_.connectTimeout.count()) +
+                  " ms");
+    }
     redisAsyncContext* stale = context_;
     context_ = nullptr;
     stale->data = nullptr;
@@ -97,8 +103,8 @@ void RedisClient::connect() {
 void RedisClient::onConnect(const redisAsyncContext* ac, int status) {
   auto* self = static_cast<RedisClient*>(ac->data);
   if (!self) return;
-  self->connectTimer_.cancel();
   if (status != REDIS_OK) {
+    self->connectTimer_.cancel();
     // hiredis frees the context after this callback.
     self->context_ = nullptr;
     return self->lost(std::string("connect: ") + ac->errstr);
@@ -130,7 +136,9 @@ void RedisClient::handshake() {
   if (options_.url.db != 0) send({"SELECT", std::to_string(options_.url.db)}, failed("SELECT"));
   if (channels_.empty()) {
     send({"PING"}, [this](Result<RedisReply> r) {
-      if (r) becomeReady();
+      // An error here is LOADING after a restart, or NOAUTH without a password.
+      if (!r) return drop("PING: " + r.error().message());
+      becomeReady();
     });
     return;
   }
@@ -148,6 +156,7 @@ void RedisClient::handshake() {
 
 void RedisClient::becomeReady() {
   if (ready_ || !context_) return;
+  connectTimer_.cancel();
   ready_ = true;
   attempts_ = 0;
   ++stats_.connects;

@@ -145,7 +145,7 @@ void RedisHub::presenterJoined(const std::string& token, const Peer* presenter) 
   it->second.open = true;
   std::string hash = tokenHash(token);
   logEvent("presenter_connected", {{"session", hash}});
-  store_.presenterOpened(token, [this, sid, hash](Result<bool> r) {
+  store_.presenterOpened(token, [this, sid, hash](const Result<bool>& r) {
                            if (r && !*r) {
                              // The place was lost meanwhile (the session ended).
                              auto it = presenters_.find(sid);
@@ -201,6 +201,15 @@ void RedisHub::phoneMessage(const std::string& token, const std::shared_ptr<Peer
                          0});
   Phone& p = it->second;
   if (p.epoch == 0 && p.helloSent) {
+    // Held until the hello's answer, and bounded as a flood would be.
+    if (p.waiting.size() >= config_.phoneFloodLimit) {
+      refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
+                       {{"reason", "flooding"}, {"session", tokenHash(p.token)}});
+      auto peer = p.peer;
+      phones_.erase(peer.get());
+      peer->close(phone_close::policy, "too many messages");
+      return;
+    }
     p.waiting.emplace_back(text);
     return;
   }
@@ -250,12 +259,13 @@ void RedisHub::hello(Phone& p, std::string_view text) {
     return;
   }
   p.helloSent = true;
-  const Peer* key = p.peer.get();
   store_.hello(
       p.token, claim, *fresh,
-      [this, key, hash, claim, fresh = *fresh](Result<SessionStore::Hello> r) {
-        auto it = phones_.find(key);
+      [this, weak = std::weak_ptr<Peer>(p.peer), hash, claim,
+       fresh = *fresh](Result<SessionStore::Hello> r) {
+        auto it = findPhone(weak);
         if (it == phones_.end()) return;  // gone meanwhile
+        const Peer* key = it->first;
         Phone& p = it->second;
         auto peer = p.peer;
         using Outcome = SessionStore::Hello::Outcome;
@@ -301,10 +311,13 @@ void RedisHub::hello(Phone& p, std::string_view text) {
                         {"claim", returned ? claim : fresh},
                         {"presenter", r->presenter || p.presenterHeard}}
                        .dump());
-        while (!p.waiting.empty() && phones_.contains(key)) {
-          std::string next = std::move(p.waiting.front());
-          p.waiting.pop_front();
-          afterHello(p, next);
+        // Any of the held messages may end the phone (and erase `p`).
+        auto waiting = std::move(p.waiting);
+        p.waiting.clear();
+        for (const std::string& next : waiting) {
+          auto again = phones_.find(key);
+          if (again == phones_.end()) break;
+          afterHello(again->second, next);
         }
       });
 }
@@ -334,11 +347,10 @@ void RedisHub::command(Phone& p, const json& msg, bool allowed) {
   std::uint64_t key = nextKey_++;
   std::string message =
       json{{"t", "cmd"}, {"s", p.sid}, {"n", *name}, {"r", instance_}, {"k", key}}.dump();
-  const Peer* phoneKey = p.peer.get();
   store_.relay(p.token, p.epoch, message,
-               [this, phoneKey, seq, key, name = *name](
+               [this, weak = std::weak_ptr<Peer>(p.peer), seq, key, name = *name](
                                    Result<SessionStore::Relay> r) {
-                 auto it = phones_.find(phoneKey);
+                 auto it = findPhone(weak);
                  if (it == phones_.end()) return;
                  Phone& p = it->second;
                  using Relay = SessionStore::Relay;
@@ -564,12 +576,13 @@ void RedisHub::checkAll() {
   for (const auto& [key, phone] : phones_) {
     if (phone.epoch == 0) continue;
     store_.check(phone.token, phone.epoch,
-                 [this, key, epoch = phone.epoch](Result<SessionStore::Check> r) {
+                 [this, weak = std::weak_ptr<Peer>(phone.peer),
+                  epoch = phone.epoch](Result<SessionStore::Check> r) {
                    if (!r) {
                      ++storeErrors_;
                      return;
                    }
-                   auto it = phones_.find(key);
+                   auto it = findPhone(weak);
                    if (it == phones_.end() || it->second.epoch != epoch) return;
                    using State = SessionStore::Check::State;
                    if (r->state == State::ended) {
@@ -582,6 +595,13 @@ void RedisHub::checkAll() {
                    }
                  });
   }
+}
+
+// A phone that left may have had its address taken by a newer connection:
+// an answer meant for it is matched by the peer itself, not its address.
+RedisHub::Phones::iterator RedisHub::findPhone(const std::weak_ptr<Peer>& weak) {
+  auto peer = weak.lock();
+  return peer ? phones_.find(peer.get()) : phones_.end();
 }
 
 Metrics::Gauges RedisHub::gauges() const {

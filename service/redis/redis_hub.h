@@ -157,7 +157,9 @@ class RedisHub {
   SessionStore store_;
   boost::asio::steady_timer checkTimer_;
   std::unordered_map<std::string, Presenter> presenters_;  // by session id
-  std::unordered_map<const Peer*, Phone> phones_;
+  using Phones = std::unordered_map<const Peer*, Phone>;
+  Phones phones_;
+  Phones::iterator findPhone(const std::weak_ptr<Peer>& weak);
   std::map<std::uint64_t, PendingAck> pendingAcks_;  // by relay key
   std::uint64_t nextKey_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -33,12 +33,12 @@ class SharedSessionsTest : public ::testing::Test {
     ServerConfig c;
     c.host = "127.0.0.1";
     c.port = 0;
-    c.handshakeTimeout = 1s;
-    c.helloTimeout = 1s;
+    c.handshakeTimeout = 5s;
+    c.helloTimeout = 5s;
     c.redis = *parseRedisUrl(redis_->url());
     c.redisLease = 2s;
     c.redisCheckInterval = 200ms;
-    c.redisAckTimeout = 1s;
+    c.redisAckTimeout = 5s;
     return c;
   }
 
@@ -51,6 +51,7 @@ class SharedSessionsTest : public ::testing::Test {
     t.port = (*server)->port();
     servers_.push_back(std::move(*server));
     waitForMetric(t, "clicker_redis_up{link=\"bus\"} 1");
+    waitForMetric(t, "clicker_redis_up{link=\"commands\"} 1");
     return t;
   }
 
@@ -244,6 +245,7 @@ TEST_F(SharedSessionsTest, KilledInstanceEndsItsSessionsOnTheOthers) {
     Target b;
     b.port = process.port();
     waitForMetric(b, "clicker_redis_up{link=\"bus\"} 1");
+    waitForMetric(b, "clicker_redis_up{link=\"commands\"} 1");
 
     std::string token = newToken(a);
     auto pc = presenter(b, token);

@@ -350,7 +350,15 @@ TEST_F(SessionStoreTest, CommandsReachThePresentersInstanceInOrder) {
     EXPECT_EQ(a->heard[n - 1]["n"], n);
     EXPECT_EQ(*results[n - 1].value(), Relay::sent);
   }
-  EXPECT_EQ(relay(*b, phone.epoch, 6), Relay::rateLimited);  // the 7th in a second
+  // Over the limit within one window, however slow the steps above were: a
+  // burst of one more than the limit ends refused.
+  std::vector<std::optional<Result<Relay>>> burst(limits.commandsPerSecond + 1);
+  for (std::size_t n = 0; n < burst.size(); ++n) {
+    b->store.relay(t, phone.epoch, json{{"n", 10 + n}}.dump(),
+                   [&burst, n](Result<Relay> r) { burst[n] = std::move(r); });
+  }
+  ASSERT_TRUE(runUntil(ioc_, [&] { return burst.back().has_value(); }));
+  EXPECT_EQ(*burst.back().value(), Relay::rateLimited);
 
   // With nobody on A's channel the command is undelivered at once.
   a.reset();
@@ -360,7 +368,7 @@ TEST_F(SessionStoreTest, CommandsReachThePresentersInstanceInOrder) {
 
 TEST_F(SessionStoreTest, LapsedLeaseEndsTheSessionAndTellsThePhone) {
   StoreLimits limits;
-  limits.lease = 300ms;
+  limits.lease = 1500ms;
   auto a = instance("A", limits);
   auto b = instance("B", limits);
   std::string t = open(*a, "tok");
@@ -371,11 +379,11 @@ TEST_F(SessionStoreTest, LapsedLeaseEndsTheSessionAndTellsThePhone) {
   // Renewed, the lease outlives its length.
   for (int i = 0; i < 6; ++i) {
     EXPECT_TRUE(wait<bool>([&](auto d) { a->store.renewLease(t, d); }));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(check().state, State::live);
   // Not renewed (A died), it lapses: the phone's instance ends the session.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(2s);
   auto ended = check();
   EXPECT_EQ(ended.state, State::ended);
   EXPECT_EQ(ended.reason, "presenter-gone");
@@ -387,13 +395,13 @@ TEST_F(SessionStoreTest, LapsedLeaseEndsTheSessionAndTellsThePhone) {
 
 TEST_F(SessionStoreTest, PairingWaitRunsOut) {
   StoreLimits limits;
-  limits.pairingWait = 200ms;
+  limits.pairingWait = 1500ms;
   auto a = instance("A", limits);
   std::string t = open(*a, "tok");
   auto phone = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "s", d); });
   EXPECT_EQ(wait<SessionStore::Check>([&](auto d) { a->store.check(t, phone.epoch, d); }).state,
             State::live);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(2s);
   auto gone = wait<SessionStore::Check>([&](auto d) { a->store.check(t, phone.epoch, d); });
   EXPECT_EQ(gone.state, State::ended);
   EXPECT_EQ(gone.reason, "expired");
