@@ -190,6 +190,44 @@ TEST_F(SharedSessionsTest, TokenLimitHoldsAcrossInstances) {
   }
 }
 
+// What a phone sends while its hello is still in Redis is held, then
+// handled in order; a message that ends the phone ends the rest, and a
+// flood is not held without bound: it closes the phone at once.
+TEST_F(SharedSessionsTest, MessagesAfterTheHelloWaitForItsAnswer) {
+  Target a = instance(config());
+  struct Case {
+    const char* name;
+    std::vector<std::string> after;  // sent with the hello, before its answer
+    bool welcome;                    // or closed before the hello's answer
+    std::vector<json> answers;       // after the welcome, then a close with 1008
+  };
+  std::vector<std::string> flood(150, R"({"type":"ping"})");
+  const Case cases[] = {
+      {"ends the phone", {R"({"type":"ping"})", "junk", command(2, "SlideNext")}, true,
+       {{{"type", "pong"}}}},
+      {"floods", flood, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = newToken(a);
+    auto ph = WsPeer::open(a, "/slide/" + token + "/ws",
+                           {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}});
+    ASSERT_TRUE(ph);
+    // Redis holds every command meanwhile: the hello's answer comes last.
+    ASSERT_EQ(redis_->query("CLIENT PAUSE 300"), "OK");
+    ph->send(R"({"type":"hello"})");
+    for (const std::string& m : c.after) ph->send(m);
+    if (c.welcome) {
+      json welcome = parse(ph->read());
+      EXPECT_EQ(welcome.is_object() ? welcome.value("type", "") : "", "welcome") << welcome;
+    }
+    for (const json& answer : c.answers) EXPECT_EQ(parse(ph->read()), answer);
+    std::optional<std::string> more = ph->read();
+    EXPECT_FALSE(more) << *more;
+    EXPECT_EQ(ph->closeCode(), 1008);
+  }
+}
+
 TEST_F(SharedSessionsTest, StoppedInstanceLosesItsSessionsWithinTheLease) {
   ServerConfig quick = config();
   quick.redisAckTimeout = 300ms;  // well inside the lease
