@@ -28,36 +28,27 @@ std::string_view refusalName(Refusal r) {
 
 std::string Metrics::render(const Gauges& g) const {
   std::string out;
-  auto line = [&out](std::string_view text) {
-    out += text;
-    out += '\n';
-  };
-  auto sample = [&out](std::string_view name, std::uint64_t value) {
-    out += name;
-    out += ' ';
-    out += std::to_string(value);
-    out += '\n';
-  };
-  line("# HELP clicker_sessions Pairing sessions by state.");
-  line("# TYPE clicker_sessions gauge");
-  sample("clicker_sessions{state=\"waiting\"}", g.sessionsWaiting);
-  sample("clicker_sessions{state=\"paired\"}", g.sessionsPaired);
-  line("# HELP clicker_phones Phones connected and admitted to a session.");
-  line("# TYPE clicker_phones gauge");
-  sample("clicker_phones", g.phones);
-  line("# HELP clicker_tokens_issued_total Pairing tokens issued.");
-  line("# TYPE clicker_tokens_issued_total counter");
-  sample("clicker_tokens_issued_total", tokensIssued_);
-  line("# HELP clicker_commands_relayed_total Commands written to a presenter.");
-  line("# TYPE clicker_commands_relayed_total counter");
-  sample("clicker_commands_relayed_total", commandsRelayed_);
-  line("# HELP clicker_refusals_total Requests, connections and messages refused, by reason.");
-  line("# TYPE clicker_refusals_total counter");
+  MetricsText text{out};
+  text.line("# HELP clicker_sessions Pairing sessions by state.");
+  text.line("# TYPE clicker_sessions gauge");
+  text.sample("clicker_sessions{state=\"waiting\"}", g.sessionsWaiting);
+  text.sample("clicker_sessions{state=\"paired\"}", g.sessionsPaired);
+  text.line("# HELP clicker_phones Phones connected and admitted to a session.");
+  text.line("# TYPE clicker_phones gauge");
+  text.sample("clicker_phones", g.phones);
+  text.line("# HELP clicker_tokens_issued_total Pairing tokens issued.");
+  text.line("# TYPE clicker_tokens_issued_total counter");
+  text.sample("clicker_tokens_issued_total", tokensIssued_);
+  text.line("# HELP clicker_commands_relayed_total Commands written to a presenter.");
+  text.line("# TYPE clicker_commands_relayed_total counter");
+  text.sample("clicker_commands_relayed_total", commandsRelayed_);
+  text.line("# HELP clicker_refusals_total Requests, connections and messages refused, by reason.");
+  text.line("# TYPE clicker_refusals_total counter");
   for (std::size_t i = 0; i < kRefusalCount; ++i) {
     std::string name = "clicker_refusals_total{reason=\"";
     name += refusalName(static_cast<Refusal>(i));
     name += "\"}";
-    sample(name, refusals_[i]);
+    text.sample(name, refusals_[i]);
   }
   return out;
 }

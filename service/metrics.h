@@ -58,3 +58,19 @@ class Metrics {
   std::uint64_t commandsRelayed_ = 0;
   std::array<std::uint64_t, kRefusalCount> refusals_{};
 };
+
+// Appends lines of the Prometheus text format to `out`: a line as given
+// (# HELP, # TYPE), or one sample, its name (labels included) and value.
+struct MetricsText {
+  std::string& out;
+  void line(std::string_view text) {
+    out += text;
+    out += '\n';
+  }
+  void sample(std::string_view name, std::uint64_t value) {
+    out += name;
+    out += ' ';
+    out += std::to_string(value);
+    out += '\n';
+  }
+};

@@ -15,16 +15,8 @@ using boost::beast::iequals;
 
 namespace {
 
-Response plain(const Request& req, http::status status, std::string body) {
-  Response res{status, req.version()};
-  res.set(http::field::server, "clicker-service");
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(body);
-  return res;
-}
-
 Response page(const Request& req, http::status status, const PageFile& file) {
-  Response res = plain(req, status, std::string(file.body));
+  Response res = plainResponse(req, status, std::string(file.body));
   res.set(http::field::content_type, file.contentType);
   return res;
 }
@@ -33,42 +25,16 @@ Answer closing(Response res) { return Answer{std::move(res), /*close=*/true}; }
 
 Answer issueToken(const Request& req, Hub& hub, std::string_view address) {
   if (req.method() == http::verb::head) {
-    auto res = plain(req, http::status::method_not_allowed, "method not allowed\n");
+    auto res = plainResponse(req, http::status::method_not_allowed, "method not allowed\n");
     res.set(http::field::allow, "GET");
     return {std::move(res)};
   }
-  auto token = hub.openSession(std::string(address));
-  if (token) {
-    auto res = plain(req, http::status::ok, nlohmann::json{{"id", *token}}.dump());
-    res.set(http::field::content_type, "application/json");
-    return {std::move(res)};
-  }
-  switch (token.error()) {
-    case Refusal::waitingCap:
-    case Refusal::tokenRateLimited: {
-      auto res = plain(req, http::status::too_many_requests,
-                       token.error() == Refusal::waitingCap ? "too many sessions waiting\n"
-                                                            : "too many token requests\n");
-      res.set(http::field::retry_after, "60");
-      return {std::move(res)};
-    }
-    case Refusal::sessionCap:
-      return {plain(req, http::status::service_unavailable, "too many sessions\n")};
-    default:
-      return {plain(req, http::status::internal_server_error, "internal error\n")};
-  }
+  return tokenAnswer(req, hub.openSession(std::string(address)));
 }
 
 Routed presenterUpgrade(const Request& req, Hub& hub) {
   std::string token = bearerToken(req[http::field::authorization]);
-  if (auto refusal = hub.checkPresenter(token)) {
-    if (*refusal == Refusal::presenterTaken) {
-      return closing(plain(req, http::status::conflict, "the session already has a presenter\n"));
-    }
-    auto res = plain(req, http::status::unauthorized, "unknown or expired token\n");
-    res.set(http::field::www_authenticate, "Bearer");
-    return closing(std::move(res));
-  }
+  if (auto refusal = hub.checkPresenter(token)) return presenterRefusal(req, *refusal);
   return Upgrade{Role::presenter, std::move(token)};
 }
 
@@ -77,12 +43,12 @@ Routed phoneUpgrade(const Request& req, Hub& hub, RefusalLog& refusals, std::str
   if (!hub.sessionLive(token)) {
     refusals.refuse(Refusal::unknownSession, "phone_refused",
            {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
-    return closing(plain(req, http::status::not_found, "unknown or expired session\n"));
+    return closing(plainResponse(req, http::status::not_found, "unknown or expired session\n"));
   }
   if (!sameOrigin(req)) {
     refusals.refuse(Refusal::badOrigin, "phone_refused",
            {{"reason", "bad_origin"}, {"session", tokenHash(token)}, {"peer", address}});
-    return closing(plain(req, http::status::forbidden, "cross-origin request refused\n"));
+    return closing(plainResponse(req, http::status::forbidden, "cross-origin request refused\n"));
   }
   return Upgrade{Role::phone, std::move(token)};
 }
@@ -90,6 +56,55 @@ Routed phoneUpgrade(const Request& req, Hub& hub, RefusalLog& refusals, std::str
 }  // namespace
 
 std::string_view roleName(Role r) { return r == Role::presenter ? "presenter" : "phone"; }
+
+Response plainResponse(const Request& req, http::status status, std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::server, "clicker-service");
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  return res;
+}
+
+Answer tokenAnswer(const Request& req, const std::expected<std::string, Refusal>& token) {
+  if (token) {
+    auto res = plainResponse(req, http::status::ok, nlohmann::json{{"id", *token}}.dump());
+    res.set(http::field::content_type, "application/json");
+    return {std::move(res)};
+  }
+  switch (token.error()) {
+    case Refusal::waitingCap:
+    case Refusal::tokenRateLimited: {
+      auto res = plainResponse(req, http::status::too_many_requests,
+                               token.error() == Refusal::waitingCap ? "too many sessions waiting\n"
+                                                                    : "too many token requests\n");
+      res.set(http::field::retry_after, "60");
+      return {std::move(res)};
+    }
+    case Refusal::sessionCap:
+      return {plainResponse(req, http::status::service_unavailable, "too many sessions\n")};
+    case Refusal::storeUnavailable:
+      return storeUnavailable(req);
+    default:
+      return {plainResponse(req, http::status::internal_server_error, "internal error\n")};
+  }
+}
+
+Answer presenterRefusal(const Request& req, Refusal why) {
+  if (why == Refusal::storeUnavailable) return storeUnavailable(req);
+  if (why == Refusal::presenterTaken) {
+    return {plainResponse(req, http::status::conflict, "the session already has a presenter\n"),
+            /*close=*/true};
+  }
+  auto res = plainResponse(req, http::status::unauthorized, "unknown or expired token\n");
+  res.set(http::field::www_authenticate, "Bearer");
+  return {std::move(res), /*close=*/true};
+}
+
+Answer storeUnavailable(const Request& req) {
+  auto res = plainResponse(req, http::status::service_unavailable, "session store unavailable\n");
+  res.set(http::field::retry_after, "5");
+  return {std::move(res), /*close=*/true};
+}
 
 Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_view address) {
   std::string_view target = req.target();
@@ -100,21 +115,21 @@ Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_vie
     if (auto token = slideToken(path, "/ws")) {
       return phoneUpgrade(req, hub, refusals, std::move(*token), address);
     }
-    return closing(plain(req, http::status::not_found, "not found\n"));
+    return closing(plainResponse(req, http::status::not_found, "not found\n"));
   }
   bool head = req.method() == http::verb::head;
   if (req.method() != http::verb::get && !head) {
     refusals.refuse(Refusal::badRequest, "request_refused",
                     {{"reason", "method_not_allowed"}, {"peer", address}});
-    auto res = plain(req, http::status::method_not_allowed, "method not allowed\n");
+    auto res = plainResponse(req, http::status::method_not_allowed, "method not allowed\n");
     res.set(http::field::allow, "GET, HEAD");
     return Answer{std::move(res)};
   }
   if (path == "/token") return issueToken(req, hub, address);
-  if (path == "/healthz") return Answer{plain(req, http::status::ok, "ok\n")};
+  if (path == "/healthz") return Answer{plainResponse(req, http::status::ok, "ok\n")};
   if (path == "/") return Answer{page(req, http::status::ok, frontPage())};
   if (path == "/metrics") {
-    auto res = plain(req, http::status::ok, refusals.metrics().render(hub.gauges()));
+    auto res = plainResponse(req, http::status::ok, refusals.metrics().render(hub.gauges()));
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     return Answer{std::move(res)};
   }
@@ -130,7 +145,7 @@ Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_vie
            {{"reason", "unknown_session"}, {"session", tokenHash(*token)}, {"peer", address}});
     return Answer{page(req, http::status::not_found, notFoundPage())};
   }
-  return Answer{plain(req, http::status::not_found, "not found\n")};
+  return Answer{plainResponse(req, http::status::not_found, "not found\n")};
 }
 
 Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refusals,
@@ -140,7 +155,7 @@ Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refu
     case Unreadable::bodyTooLarge:
       refusals.refuse(Refusal::requestTooLarge, "request_refused",
                       {{"reason", "too_large"}, {"peer", address}});
-      return closing(plain(partial,
+      return closing(plainResponse(partial,
                            why == Unreadable::headerTooLarge
                                ? http::status::request_header_fields_too_large
                                : http::status::payload_too_large,
@@ -150,7 +165,7 @@ Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refu
   }
   refusals.refuse(Refusal::badRequest, "request_refused",
                   {{"reason", "bad_request"}, {"peer", address}});
-  return closing(plain(partial, http::status::bad_request, "bad request\n"));
+  return closing(plainResponse(partial, http::status::bad_request, "bad request\n"));
 }
 
 void seal(Response& res, const Request& req, bool close) {

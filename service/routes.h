@@ -4,11 +4,15 @@
 #pragma once
 
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "metrics.h"
 
 class Hub;
 class RefusalLog;
@@ -40,6 +44,18 @@ using Routed = std::variant<Answer, Upgrade>;
 // (/token) is the one request that changes the hub; refusals go to
 // `refusals`.
 Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_view address);
+
+// Answers given alike whether the sessions live here or in Redis:
+// - a plain text answer;
+// - /token's: the new session's id, or its refusal (429 with Retry-After,
+//   503, or 500);
+// - a presenter's upgrade refused: 409 when the session has a presenter,
+//   503 as below when the store is out of reach, 401 otherwise (closing);
+// - the session store out of reach: 503, to be tried again in 5 s (closing).
+Response plainResponse(const Request& req, boost::beast::http::status status, std::string body);
+Answer tokenAnswer(const Request& req, const std::expected<std::string, Refusal>& token);
+Answer presenterRefusal(const Request& req, Refusal why);
+Answer storeUnavailable(const Request& req);
 
 // Why a request could not be read.
 enum class Unreadable { headerTooLarge, bodyTooLarge, malformed };

@@ -25,11 +25,6 @@ using json = nlohmann::json;
 
 namespace {
 
-json parse(const std::optional<std::string>& text) {
-  if (!text) return json();
-  return json::parse(*text, nullptr, false);
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
   ServerConfig config() {
@@ -75,7 +70,7 @@ class ServiceTest : public ::testing::Test {
   std::string newToken() {
     Reply r = get("/token");
     EXPECT_EQ(r.status, 200u) << r.error;
-    return parse(r.body).value("id", "");
+    return parseMessage(r.body).value("id", "");
   }
 
   std::unique_ptr<WsPeer> presenter(const std::string& token, Reply* refusal = nullptr) {
@@ -95,7 +90,7 @@ class ServiceTest : public ::testing::Test {
     json hello = {{"type", "hello"}};
     if (!claim.empty()) hello["claim"] = claim;
     p->send(hello.dump());
-    *answer = parse(p->read());
+    *answer = parseMessage(p->read());
     return p;
   }
 
@@ -121,7 +116,7 @@ TEST_F(ServiceTest, TokenIsFresh128BitBase64url) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers["content-type"], "application/json");
   EXPECT_EQ(r.headers["cache-control"], "no-store");
-  std::string a = parse(r.body).value("id", "");
+  std::string a = parseMessage(r.body).value("id", "");
   EXPECT_TRUE(std::regex_match(a, std::regex("[A-Za-z0-9_-]{22}"))) << a;
   EXPECT_NE(a, newToken());
 }
@@ -286,9 +281,9 @@ TEST_F(ServiceTest, TakeoverAllowedDeniedOrAfterTheGrace) {
     auto asker = phoneSocket(token);
     ASSERT_NE(asker, nullptr);
     asker->send(R"({"type":"hello","takeover":true})");
-    EXPECT_EQ(parse(asker->read()),
+    EXPECT_EQ(parseMessage(asker->read()),
               json({{"type", "takeover-waiting"}, {"wait", 60000}, {"asked", true}}));
-    EXPECT_EQ(parse(owner->read()), json({{"type", "takeover-request"}}));
+    EXPECT_EQ(parseMessage(owner->read()), json({{"type", "takeover-request"}}));
 
     if (c.answer) {
       owner->send(c.answer->dump());
@@ -296,11 +291,11 @@ TEST_F(ServiceTest, TakeoverAllowedDeniedOrAfterTheGrace) {
       clock_.advance(1min);
       asker->send(R"({"type":"ping"})");
     }
-    json first = parse(asker->read());
+    json first = parseMessage(asker->read());
     if (c.granted) {
       EXPECT_EQ(first["type"], "welcome");
       EXPECT_NE(first.value("claim", claim), claim);
-      EXPECT_EQ(parse(owner->read()), json({{"type", "taken-over"}}));
+      EXPECT_EQ(parseMessage(owner->read()), json({{"type", "taken-over"}}));
       EXPECT_EQ(owner->read(), std::nullopt);
       EXPECT_EQ(owner->closeCode(), 4002);
       json answer;
@@ -311,7 +306,7 @@ TEST_F(ServiceTest, TakeoverAllowedDeniedOrAfterTheGrace) {
       EXPECT_EQ(asker->read(), std::nullopt);
       EXPECT_EQ(asker->closeCode(), 4001);
       owner->send(R"({"type":"ping"})");
-      EXPECT_EQ(parse(owner->read()), json({{"type", "pong"}}));
+      EXPECT_EQ(parseMessage(owner->read()), json({{"type", "pong"}}));
     }
   }
 }
@@ -323,7 +318,7 @@ TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
   ASSERT_NE(ph, nullptr);
   auto pr = presenter(token);
   ASSERT_NE(pr, nullptr);
-  EXPECT_EQ(parse(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
+  EXPECT_EQ(parseMessage(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
 
   const std::vector<std::string> names = {"SlideNext",          "SlidePreviously",
                                           "PlayFromFirstSlide", "PlayFromPresentSlide",
@@ -331,7 +326,7 @@ TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
   for (std::size_t i = 0; i < names.size(); ++i) ph->send(command(static_cast<int>(i), names[i]));
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(pr->read(), names[i]);
-    EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", i}}));
+    EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", i}}));
   }
   EXPECT_EQ(metric("clicker_commands_relayed_total"), 6);
   EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), 1);
@@ -343,7 +338,7 @@ TEST_F(ServiceTest, RefusesOtherNamesAndMessages) {
   auto ph = phone(token, &welcome);
   ASSERT_NE(ph, nullptr);
   ph->send(command(1, "SlideNext"));
-  EXPECT_EQ(parse(ph->read()),
+  EXPECT_EQ(parseMessage(ph->read()),
             json({{"type", "rejected"}, {"id", 1}, {"reason", "no-presenter"}}));
 
   auto pr = presenter(token);
@@ -351,7 +346,7 @@ TEST_F(ServiceTest, RefusesOtherNamesAndMessages) {
   ph->read();  // presenter connected
   for (std::string name : {"slidenext", "Reboot", "SlideNext\n", ""}) {
     ph->send(command(2, name));
-    EXPECT_EQ(parse(ph->read()),
+    EXPECT_EQ(parseMessage(ph->read()),
               json({{"type", "rejected"}, {"id", 2}, {"reason", "unknown-command"}}))
         << name;
   }
@@ -384,7 +379,7 @@ TEST_F(ServiceTest, PhoneMessagesAreAtMost256Bytes) {
   auto fits = phoneSocket(token);
   ASSERT_NE(fits, nullptr);
   fits->send(hello + std::string(256 - hello.size(), ' '));
-  EXPECT_EQ(parse(fits->read())["type"], "welcome");
+  EXPECT_EQ(parseMessage(fits->read())["type"], "welcome");
 
   auto tooBig = phoneSocket(token);
   ASSERT_NE(tooBig, nullptr);
@@ -405,7 +400,7 @@ TEST_F(ServiceTest, AtMostTwentyCommandsPerSecond) {
   int acks = 0;
   int limited = 0;
   for (int i = 0; i < 25; ++i) {
-    json answer = parse(ph->read());
+    json answer = parseMessage(ph->read());
     EXPECT_EQ(answer["id"], i);
     acks += answer["type"] == "ack";
     limited += answer["reason"] == "rate-limited";
@@ -414,7 +409,7 @@ TEST_F(ServiceTest, AtMostTwentyCommandsPerSecond) {
   EXPECT_EQ(limited, 5);
   clock_.advance(1s);
   ph->send(command(99, "SlidePreviously"));
-  EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", 99}}));
+  EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", 99}}));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(pr->read(), "SlideNext");
   EXPECT_EQ(pr->read(), "SlidePreviously");
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"command_rate_limited\"}"), 5);
@@ -474,7 +469,7 @@ TEST_F(ServiceTest, PresenterGoneEndsTheSession) {
   ASSERT_NE(pr, nullptr);
   ph->read();  // presenter connected
   pr->drop();
-  EXPECT_EQ(parse(ph->read()), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
   EXPECT_EQ(ph->read(), std::nullopt);
   EXPECT_EQ(ph->closeCode(), 4000);
   Reply refusal;
@@ -497,10 +492,10 @@ TEST_F(ServiceTest, PresenterThatBreaksTheProtocolEndsTheSessionAtOnce) {
   auto pr = RawConnection::open(target_.port);
   ASSERT_NE(pr, nullptr);
   ASSERT_TRUE(pr->write(upgradeRequest("/ws", token)));
-  EXPECT_EQ(parse(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
+  EXPECT_EQ(parseMessage(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
   // A frame from a client must be masked: this one is not.
   ASSERT_TRUE(pr->write(std::string{'\x81', '\x02', 'h', 'i'}));
-  EXPECT_EQ(parse(ph->read(3s)), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(parseMessage(ph->read(3s)), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
   EXPECT_EQ(ph->read(3s), std::nullopt);
   EXPECT_EQ(ph->closeCode(), 4000);
 }
@@ -511,7 +506,7 @@ TEST_F(ServiceTest, ExpiryTellsAWaitingPhone) {
   auto ph = phone(token, &welcome);
   ASSERT_EQ(welcome["type"], "welcome");
   clock_.advance(10min);
-  EXPECT_EQ(parse(ph->read()), json({{"type", "ended"}, {"reason", "expired"}}));
+  EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ended"}, {"reason", "expired"}}));
   EXPECT_EQ(ph->read(), std::nullopt);
   EXPECT_EQ(ph->closeCode(), 4000);
 }
@@ -591,7 +586,7 @@ TEST_F(ServiceTest, PhoneThatKeepsFloodingIsClosed) {
     for (int i = 0; i < 130; ++i) ph->send(c.message);
     std::map<std::string, int> answers;
     while (auto answer = ph->read()) {
-      json a = parse(answer);
+      json a = parseMessage(answer);
       ++answers[a.value("reason", a.value("type", ""))];
     }
     EXPECT_EQ(answers[c.answer], 20);
@@ -700,7 +695,7 @@ TEST_F(ServiceTest, LimitsSetByOptions) {
   int acks = 0;
   int limited = 0;
   for (int i = 0; i < 3; ++i) {
-    json answer = parse(ph->read());
+    json answer = parseMessage(ph->read());
     acks += answer["type"] == "ack";
     limited += answer["reason"] == "rate-limited";
   }
@@ -754,7 +749,7 @@ TEST_F(ServiceTest, HoldsMorePairedSessionsThanTheOldCap) {
     auto& [pr, ph] = pairs[i];
     ph->send(command(1, "SlideNext"));
     EXPECT_EQ(pr->read(), "SlideNext");
-    EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", 1}}));
+    EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", 1}}));
   }
 }
 
@@ -797,7 +792,7 @@ TEST_F(TlsServiceTest, TokenPageAndCommandsOverTls) {
   ph->read();  // presenter connected
   ph->send(command(1, "SlideNext"));
   EXPECT_EQ(pr->read(), "SlideNext");
-  EXPECT_EQ(parse(ph->read()), json({{"type", "ack"}, {"id", 1}}));
+  EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", 1}}));
 }
 
 TEST_F(TlsServiceTest, HandshakeThatNeverStartsIsCutOff) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,3 +88,10 @@ class WsPeer {
   // network would.
   virtual void drop() = 0;
 };
+
+// A message read from a peer as JSON: null when there was none, discarded
+// when it is not JSON.
+inline nlohmann::json parseMessage(const std::optional<std::string>& text) {
+  if (!text) return nlohmann::json();
+  return nlohmann::json::parse(*text, nullptr, false);
+}

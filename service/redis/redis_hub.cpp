@@ -202,14 +202,7 @@ void RedisHub::phoneMessage(const std::string& token, const std::shared_ptr<Peer
   Phone& p = it->second;
   if (p.epoch == 0 && p.helloSent) {
     // Held until the hello's answer, and bounded as a flood would be.
-    if (p.waiting.size() >= config_.phoneFloodLimit) {
-      refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
-                       {{"reason", "flooding"}, {"session", tokenHash(p.token)}});
-      auto peer = p.peer;
-      phones_.erase(peer.get());
-      peer->close(phone_close::policy, "too many messages");
-      return;
-    }
+    if (p.waiting.size() >= config_.phoneFloodLimit) return closeFlooding(p);
     p.waiting.emplace_back(text);
     return;
   }
@@ -224,12 +217,7 @@ void RedisHub::afterHello(Phone& p, std::string_view text) {
   if (allowed) {
     p.rateLimitedInARow = 0;
   } else if (++p.rateLimitedInARow >= config_.phoneFloodLimit) {
-    refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
-                     {{"reason", "flooding"}, {"session", tokenHash(p.token)}});
-    auto peer = p.peer;
-    phones_.erase(peer.get());
-    peer->close(phone_close::policy, "too many messages");
-    return;
+    return closeFlooding(p);
   }
   json msg = parseObject(text);
   if (stringMember(msg, "type") == "ping") {
@@ -237,6 +225,14 @@ void RedisHub::afterHello(Phone& p, std::string_view text) {
     return;
   }
   command(p, msg, allowed);
+}
+
+void RedisHub::closeFlooding(Phone& p) {
+  refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
+                   {{"reason", "flooding"}, {"session", tokenHash(p.token)}});
+  auto peer = p.peer;
+  phones_.erase(peer.get());
+  peer->close(phone_close::policy, "too many messages");
 }
 
 void RedisHub::hello(Phone& p, std::string_view text) {
@@ -621,39 +617,30 @@ Metrics::Gauges RedisHub::gauges() const {
 
 std::string RedisHub::renderMetrics() const {
   std::string out;
-  auto line = [&out](std::string_view text) {
-    out += text;
-    out += '\n';
-  };
-  auto sample = [&out](std::string_view name, std::uint64_t value) {
-    out += name;
-    out += ' ';
-    out += std::to_string(value);
-    out += '\n';
-  };
-  line("# HELP clicker_redis_up Whether the Redis connection is ready, by link.");
-  line("# TYPE clicker_redis_up gauge");
-  sample("clicker_redis_up{link=\"commands\"}", commands_.ready() ? 1 : 0);
-  sample("clicker_redis_up{link=\"bus\"}", bus_.ready() ? 1 : 0);
-  line("# HELP clicker_redis_connects_total Redis connections made ready, by link.");
-  line("# TYPE clicker_redis_connects_total counter");
-  sample("clicker_redis_connects_total{link=\"commands\"}", commands_.stats().connects);
-  sample("clicker_redis_connects_total{link=\"bus\"}", bus_.stats().connects);
-  line("# HELP clicker_redis_failures_total Failed Redis connection attempts and lost connections.");
-  line("# TYPE clicker_redis_failures_total counter");
-  sample("clicker_redis_failures_total{link=\"commands\"}", commands_.stats().failures);
-  sample("clicker_redis_failures_total{link=\"bus\"}", bus_.stats().failures);
-  line("# HELP clicker_redis_errors_total Redis operations that failed or got an error reply.");
-  line("# TYPE clicker_redis_errors_total counter");
-  sample("clicker_redis_errors_total", storeErrors_);
-  line("# HELP clicker_redis_ack_timeouts_total Commands not acknowledged in time by the presenter's instance.");
-  line("# TYPE clicker_redis_ack_timeouts_total counter");
-  sample("clicker_redis_ack_timeouts_total", ackTimeouts_);
-  line("# HELP clicker_redis_leases_lost_total Presenters closed because their lease was lost.");
-  line("# TYPE clicker_redis_leases_lost_total counter");
-  sample("clicker_redis_leases_lost_total", leasesLost_);
-  line("# HELP clicker_redis_sessions_reaped_total Phones told of an end found by a check.");
-  line("# TYPE clicker_redis_sessions_reaped_total counter");
-  sample("clicker_redis_sessions_reaped_total", sessionsReaped_);
+  MetricsText text{out};
+  text.line("# HELP clicker_redis_up Whether the Redis connection is ready, by link.");
+  text.line("# TYPE clicker_redis_up gauge");
+  text.sample("clicker_redis_up{link=\"commands\"}", commands_.ready() ? 1 : 0);
+  text.sample("clicker_redis_up{link=\"bus\"}", bus_.ready() ? 1 : 0);
+  text.line("# HELP clicker_redis_connects_total Redis connections made ready, by link.");
+  text.line("# TYPE clicker_redis_connects_total counter");
+  text.sample("clicker_redis_connects_total{link=\"commands\"}", commands_.stats().connects);
+  text.sample("clicker_redis_connects_total{link=\"bus\"}", bus_.stats().connects);
+  text.line("# HELP clicker_redis_failures_total Failed Redis connection attempts and lost connections.");
+  text.line("# TYPE clicker_redis_failures_total counter");
+  text.sample("clicker_redis_failures_total{link=\"commands\"}", commands_.stats().failures);
+  text.sample("clicker_redis_failures_total{link=\"bus\"}", bus_.stats().failures);
+  text.line("# HELP clicker_redis_errors_total Redis operations that failed or got an error reply.");
+  text.line("# TYPE clicker_redis_errors_total counter");
+  text.sample("clicker_redis_errors_total", storeErrors_);
+  text.line("# HELP clicker_redis_ack_timeouts_total Commands not acknowledged in time by the presenter's instance.");
+  text.line("# TYPE clicker_redis_ack_timeouts_total counter");
+  text.sample("clicker_redis_ack_timeouts_total", ackTimeouts_);
+  text.line("# HELP clicker_redis_leases_lost_total Presenters closed because their lease was lost.");
+  text.line("# TYPE clicker_redis_leases_lost_total counter");
+  text.sample("clicker_redis_leases_lost_total", leasesLost_);
+  text.line("# HELP clicker_redis_sessions_reaped_total Phones told of an end found by a check.");
+  text.line("# TYPE clicker_redis_sessions_reaped_total counter");
+  text.sample("clicker_redis_sessions_reaped_total", sessionsReaped_);
   return out;
 }

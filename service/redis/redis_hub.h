@@ -134,6 +134,7 @@ class RedisHub {
   void onBusMessage(std::string_view text);
   void hello(Phone& p, std::string_view text);
   void afterHello(Phone& p, std::string_view text);
+  void closeFlooding(Phone& p);  // ends `p`
   void command(Phone& p, const nlohmann::json& msg, bool allowed);
   void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void reject(Phone& p, std::uint64_t id, Refusal why);

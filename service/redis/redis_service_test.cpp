@@ -17,11 +17,6 @@ using json = nlohmann::json;
 
 namespace {
 
-json parse(const std::optional<std::string>& text) {
-  if (!text) return json();
-  return json::parse(*text, nullptr, false);
-}
-
 class SharedSessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +61,7 @@ class SharedSessionsTest : public ::testing::Test {
   static std::string newToken(const Target& t) {
     Reply r = httpRequest(t, "GET", "/token");
     EXPECT_EQ(r.status, 200u) << r.body << r.error;
-    return parse(r.body).value("id", "");
+    return parseMessage(r.body).value("id", "");
   }
 
   static std::unique_ptr<WsPeer> presenter(const Target& t, const std::string& token,
@@ -82,7 +77,7 @@ class SharedSessionsTest : public ::testing::Test {
     json hello = {{"type", "hello"}};
     if (!claim.empty()) hello["claim"] = claim;
     p->send(hello.dump());
-    *answer = parse(p->read());
+    *answer = parseMessage(p->read());
     return p;
   }
 
@@ -91,7 +86,22 @@ class SharedSessionsTest : public ::testing::Test {
   static void expectPresenter(WsPeer& phone, const json& welcome) {
     EXPECT_EQ(welcome.value("type", ""), "welcome");
     if (welcome.value("presenter", false)) return;
-    EXPECT_EQ(parse(phone.read()), (json{{"type", "presenter"}, {"connected", true}}));
+    EXPECT_EQ(parseMessage(phone.read()), (json{{"type", "presenter"}, {"connected", true}}));
+  }
+
+  // A session paired across instances: its presenter on `presenterAt`, its
+  // phone (welcomed, and told of the presenter) on `phoneAt`.
+  struct Paired {
+    std::unique_ptr<WsPeer> presenter, phone;
+    json welcome;
+  };
+  static Paired pair(const Target& presenterAt, const Target& phoneAt, const std::string& token) {
+    Paired s;
+    s.presenter = presenter(presenterAt, token);
+    if (!s.presenter) return s;
+    s.phone = phone(phoneAt, token, &s.welcome);
+    if (s.phone) expectPresenter(*s.phone, s.welcome);
+    return s;
   }
 
   static std::string command(int id, std::string_view name) {
@@ -107,26 +117,21 @@ TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   std::string token = newToken(a);
   EXPECT_EQ(httpRequest(c, "GET", "/slide/" + token).status, 200u);
   EXPECT_EQ(httpRequest(c, "GET", "/slide/AAAAAAAAAAAAAAAAAAAAAA").status, 404u);
-  auto pc = presenter(b, token);
-  ASSERT_TRUE(pc);
-
-  json welcome;
-  auto ph = phone(c, token, &welcome);
-  ASSERT_TRUE(ph);
-  expectPresenter(*ph, welcome);
+  auto [pc, ph, welcome] = pair(b, c, token);
+  ASSERT_TRUE(pc && ph);
   std::string claim = welcome.value("claim", "");
 
   const char* names[] = {"SlideNext", "SlideNext", "SlidePreviously", "PlayFromFirstSlide", "Exit"};
   for (int i = 0; i < 5; ++i) ph->send(command(i + 1, names[i]));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(pc->read(), names[i]);
   for (int i = 0; i < 5; ++i) {
-    json ack = parse(ph->read());
+    json ack = parseMessage(ph->read());
     EXPECT_EQ(ack, (json{{"type", "ack"}, {"id", i + 1}}));
   }
   ph->send(command(9, "Shutdown"));
-  EXPECT_EQ(parse(ph->read()), (json{{"type", "rejected"}, {"id", 9}, {"reason", "unknown-command"}}));
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "rejected"}, {"id", 9}, {"reason", "unknown-command"}}));
   ph->send(R"({"type":"ping"})");
-  EXPECT_EQ(parse(ph->read()), (json{{"type", "pong"}}));
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "pong"}}));
 
   // A second presenter, on any instance, is refused.
   for (const Target* t : {&a, &c}) {
@@ -150,11 +155,11 @@ TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   EXPECT_EQ(ph->closeCode(), 4002);
   again->send(command(10, "SlideNext"));
   EXPECT_EQ(pc->read(), "SlideNext");
-  EXPECT_EQ(parse(again->read()), (json{{"type", "ack"}, {"id", 10}}));
+  EXPECT_EQ(parseMessage(again->read()), (json{{"type", "ack"}, {"id", 10}}));
 
   // The presenter leaves: the phone on another instance is told.
   pc.reset();
-  EXPECT_EQ(parse(again->read()), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(parseMessage(again->read()), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
   EXPECT_FALSE(again->read());
   EXPECT_EQ(again->closeCode(), 4000);
   Reply gone;
@@ -170,10 +175,10 @@ TEST_F(SharedSessionsTest, PhoneHearsOfAPresenterThatJoinsElsewhere) {
   ASSERT_TRUE(ph);
   EXPECT_EQ(welcome["presenter"], false);
   ph->send(command(1, "SlideNext"));
-  EXPECT_EQ(parse(ph->read()), (json{{"type", "rejected"}, {"id", 1}, {"reason", "no-presenter"}}));
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "rejected"}, {"id", 1}, {"reason", "no-presenter"}}));
   auto pc = presenter(b, token);
   ASSERT_TRUE(pc);
-  EXPECT_EQ(parse(ph->read()), (json{{"type", "presenter"}, {"connected", true}}));
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "presenter"}, {"connected", true}}));
 }
 
 TEST_F(SharedSessionsTest, TokenLimitHoldsAcrossInstances) {
@@ -218,10 +223,10 @@ TEST_F(SharedSessionsTest, MessagesAfterTheHelloWaitForItsAnswer) {
     ph->send(R"({"type":"hello"})");
     for (const std::string& m : c.after) ph->send(m);
     if (c.welcome) {
-      json welcome = parse(ph->read());
+      json welcome = parseMessage(ph->read());
       EXPECT_EQ(welcome.is_object() ? welcome.value("type", "") : "", "welcome") << welcome;
     }
-    for (const json& answer : c.answers) EXPECT_EQ(parse(ph->read()), answer);
+    for (const json& answer : c.answers) EXPECT_EQ(parseMessage(ph->read()), answer);
     std::optional<std::string> more = ph->read();
     EXPECT_FALSE(more) << *more;
     EXPECT_EQ(ph->closeCode(), 1008);
@@ -234,17 +239,13 @@ TEST_F(SharedSessionsTest, StoppedInstanceLosesItsSessionsWithinTheLease) {
   Target a = instance(quick);
   Target b = instance(config());
   std::string token = newToken(a);
-  auto pc = presenter(b, token);
-  ASSERT_TRUE(pc);
-  json welcome;
-  auto ph = phone(a, token, &welcome);
-  ASSERT_TRUE(ph);
-  expectPresenter(*ph, welcome);
+  auto [pc, ph, welcome] = pair(b, a, token);
+  ASSERT_TRUE(pc && ph);
   // B stops running without a word to anyone, as a killed process would.
   servers_[1]->stop();
   ph->send(command(1, "SlideNext"));
-  EXPECT_EQ(parse(ph->read(5s)), (json{{"type", "rejected"}, {"id", 1}, {"reason", "undelivered"}}));
-  EXPECT_EQ(parse(ph->read(5s)), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
+  EXPECT_EQ(parseMessage(ph->read(5s)), (json{{"type", "rejected"}, {"id", 1}, {"reason", "undelivered"}}));
+  EXPECT_EQ(parseMessage(ph->read(5s)), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
   EXPECT_FALSE(ph->read());
   EXPECT_EQ(ph->closeCode(), 4000);
   // A carries on.
@@ -261,12 +262,8 @@ TEST_F(SharedSessionsTest, WaitingCapHoldsAcrossInstances) {
   EXPECT_EQ(full.status, 429u);
   EXPECT_EQ(full.body, "too many sessions waiting\n");
   // A session whose presenter has come no longer waits.
-  auto pc = presenter(b, first);
-  ASSERT_TRUE(pc);
-  json welcome;
-  auto ph = phone(a, first, &welcome);
-  ASSERT_TRUE(ph);
-  expectPresenter(*ph, welcome);
+  auto paired = pair(b, a, first);
+  ASSERT_TRUE(paired.presenter && paired.phone);
   newToken(a);
 }
 
@@ -286,15 +283,11 @@ TEST_F(SharedSessionsTest, KilledInstanceEndsItsSessionsOnTheOthers) {
     waitForMetric(b, "clicker_redis_up{link=\"commands\"} 1");
 
     std::string token = newToken(a);
-    auto pc = presenter(b, token);
-    ASSERT_TRUE(pc);
-    json welcome;
-    auto ph = phone(a, token, &welcome);
-    ASSERT_TRUE(ph);
-    expectPresenter(*ph, welcome);
+    auto [pc, ph, welcome] = pair(b, a, token);
+    ASSERT_TRUE(pc && ph);
 
     process.signal(number);
-    EXPECT_EQ(parse(ph->read()), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
+    EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
     EXPECT_FALSE(ph->read());
     EXPECT_EQ(ph->closeCode(), 4000);
     EXPECT_FALSE(pc->read());

@@ -1,7 +1,6 @@
 #include "shared_routes.h"
 
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <nlohmann/json.hpp>
 
 #include "event_log.h"
 #include "page.h"
@@ -13,41 +12,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-Response plain(const Request& req, http::status status, std::string body) {
-  Response res{status, req.version()};
-  res.set(http::field::server, "clicker-service");
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(body);
-  return res;
-}
-
-Answer unavailable(const Request& req) {
-  auto res = plain(req, http::status::service_unavailable, "session store unavailable\n");
-  res.set(http::field::retry_after, "5");
-  return Answer{std::move(res), /*close=*/true};
-}
-
 void issueToken(const Request& req, RedisHub& hub, const std::string& address,
                 std::function<void(Routed&&)> done) {
-  hub.openSession(address, [req, done](RedisHub::Opened token) {
-    if (token) {
-      auto res = plain(req, http::status::ok, nlohmann::json{{"id", *token}}.dump());
-      res.set(http::field::content_type, "application/json");
-      return done(Answer{std::move(res)});
-    }
-    switch (token.error()) {
-      case Refusal::waitingCap:
-      case Refusal::tokenRateLimited: {
-        auto res = plain(req, http::status::too_many_requests,
-                         token.error() == Refusal::waitingCap ? "too many sessions waiting\n"
-                                                              : "too many token requests\n");
-        res.set(http::field::retry_after, "60");
-        return done(Answer{std::move(res)});
-      }
-      case Refusal::storeUnavailable: return done(unavailable(req));
-      default:
-        return done(Answer{plain(req, http::status::internal_server_error, "internal error\n")});
-    }
+  hub.openSession(address, [req, done](const RedisHub::Opened& token) {
+    done(tokenAnswer(req, token));
   });
 }
 
@@ -55,14 +23,7 @@ void presenterUpgrade(const Request& req, RedisHub& hub, std::function<void(Rout
   std::string token = bearerToken(req[http::field::authorization]);
   hub.joinPresenter(token, [req, token, done](std::optional<Refusal> refusal) {
     if (!refusal) return done(Upgrade{Role::presenter, token});
-    if (*refusal == Refusal::storeUnavailable) return done(unavailable(req));
-    if (*refusal == Refusal::presenterTaken) {
-      return done(Answer{plain(req, http::status::conflict, "the session already has a presenter\n"),
-                         /*close=*/true});
-    }
-    auto res = plain(req, http::status::unauthorized, "unknown or expired token\n");
-    res.set(http::field::www_authenticate, "Bearer");
-    done(Answer{std::move(res), /*close=*/true});
+    done(presenterRefusal(req, *refusal));
   });
 }
 
@@ -71,14 +32,14 @@ void phoneUpgrade(const Request& req, RedisHub& hub, RefusalLog& refusals, const
   if (!sameOrigin(req)) {
     refusals.refuse(Refusal::badOrigin, "phone_refused",
            {{"reason", "bad_origin"}, {"session", tokenHash(token)}, {"peer", address}});
-    return done(Answer{plain(req, http::status::forbidden, "cross-origin request refused\n"), true});
+    return done(Answer{plainResponse(req, http::status::forbidden, "cross-origin request refused\n"), true});
   }
   hub.sessionLive(token, [req, token, address, &refusals, done](std::expected<bool, Refusal> live) {
-    if (!live) return done(unavailable(req));
+    if (!live) return done(storeUnavailable(req));
     if (!*live) {
       refusals.refuse(Refusal::unknownSession, "phone_refused",
              {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
-      return done(Answer{plain(req, http::status::not_found, "unknown or expired session\n"), true});
+      return done(Answer{plainResponse(req, http::status::not_found, "unknown or expired session\n"), true});
     }
     done(Upgrade{Role::phone, token});
   });
@@ -87,7 +48,7 @@ void phoneUpgrade(const Request& req, RedisHub& hub, RefusalLog& refusals, const
 void phonePageFor(const Request& req, RedisHub& hub, RefusalLog& refusals, const std::string& token,
                   const std::string& address, std::function<void(Routed&&)> done) {
   hub.sessionLive(token, [req, token, address, &refusals, done](std::expected<bool, Refusal> live) {
-    if (!live) return done(unavailable(req));
+    if (!live) return done(storeUnavailable(req));
     const PageFile& file = *live ? phonePage() : notFoundPage();
     if (*live) {
       if (req.method() != http::verb::head) {
@@ -97,7 +58,7 @@ void phonePageFor(const Request& req, RedisHub& hub, RefusalLog& refusals, const
       refusals.refuse(Refusal::unknownSession, "page_refused",
              {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
     }
-    auto res = plain(req, *live ? http::status::ok : http::status::not_found, std::string(file.body));
+    auto res = plainResponse(req, *live ? http::status::ok : http::status::not_found, std::string(file.body));
     res.set(http::field::content_type, file.contentType);
     done(Answer{std::move(res)});
   });
@@ -127,7 +88,7 @@ bool routeShared(const Request& req, RedisHub& hub, RefusalLog& refusals, const 
   bool head = req.method() == http::verb::head;
   if (req.method() != http::verb::get && !head) return false;
   if (path == "/metrics") {
-    auto res = plain(req, http::status::ok, refusals.metrics().render(hub.gauges()) + hub.renderMetrics());
+    auto res = plainResponse(req, http::status::ok, refusals.metrics().render(hub.gauges()) + hub.renderMetrics());
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     done(Answer{std::move(res)});
     return true;
