@@ -22,6 +22,7 @@ std::string_view refusalName(Refusal r) {
     case Refusal::connectionCap: return "connection_cap";
     case Refusal::internalError: return "internal_error";
     case Refusal::storeUnavailable: return "store_unavailable";
+    case Refusal::serviceStopping: return "service_stopping";
   }
   return "unknown";
 }

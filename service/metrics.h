@@ -29,8 +29,9 @@ enum class Refusal {
   connectionCap,       // a connection over the caps, or none could be accepted
   internalError,       // the service could not do its part (random source)
   storeUnavailable,    // the shared session store (Redis) did not answer (503)
+  serviceStopping,     // a presenter or phone came while the instance stops (503)
 };
-inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::storeUnavailable) + 1;
+inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::serviceStopping) + 1;
 
 // The name of `r` in metrics and logs, such as "token_rate_limited".
 std::string_view refusalName(Refusal r);

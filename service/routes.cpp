@@ -91,12 +91,19 @@ Answer tokenAnswer(const Request& req, const std::expected<std::string, Refusal>
 
 Answer presenterRefusal(const Request& req, Refusal why) {
   if (why == Refusal::storeUnavailable) return storeUnavailable(req);
+  if (why == Refusal::serviceStopping) return serviceStopping(req);
   if (why == Refusal::presenterTaken) {
     return {plainResponse(req, http::status::conflict, "the session already has a presenter\n"),
             /*close=*/true};
   }
   auto res = plainResponse(req, http::status::unauthorized, "unknown or expired token\n");
   res.set(http::field::www_authenticate, "Bearer");
+  return {std::move(res), /*close=*/true};
+}
+
+Answer serviceStopping(const Request& req) {
+  auto res = plainResponse(req, http::status::service_unavailable, "service stopping\n");
+  res.set(http::field::retry_after, "1");
   return {std::move(res), /*close=*/true};
 }
 

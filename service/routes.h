@@ -56,6 +56,8 @@ Response plainResponse(const Request& req, boost::beast::http::status status, st
 Answer tokenAnswer(const Request& req, const std::expected<std::string, Refusal>& token);
 Answer presenterRefusal(const Request& req, Refusal why);
 Answer storeUnavailable(const Request& req);
+// 503: this instance is stopping (another one may take the request).
+Answer serviceStopping(const Request& req);
 
 // Why a request could not be read.
 enum class Unreadable { headerTooLarge, bodyTooLarge, malformed };

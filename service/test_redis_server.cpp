@@ -120,20 +120,12 @@ std::string RedisServerProcess::query(const std::string& command) {
   return query(args);
 }
 
-std::string RedisServerProcess::query(const std::vector<std::string>& args) {
-  timeval timeout{1, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, timeout);
-  if (!c || c->err) {
-    if (c) redisFree(c);
-    return "<no connection>";
-  }
-  redisSetTimeout(c, timeout);
+namespace {
+
+// One command on `c`: the reply as text ("" for nil, the number for
+// integers and for the length of arrays).
+std::string command(redisContext* c, const std::vector<std::string>& args) {
   std::string out = "<no reply>";
-  if (!password_.empty() && args != std::vector<std::string>{"PING"}) {
-    if (auto* r = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password_.c_str()))) {
-      freeReplyObject(r);
-    }
-  }
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
   for (const auto& a : args) {
@@ -150,8 +142,42 @@ std::string RedisServerProcess::query(const std::vector<std::string>& args) {
     }
     freeReplyObject(r);
   }
+  return out;
+}
+
+redisContext* connectTo(std::uint16_t port, const std::string& password,
+                        const std::vector<std::string>& args) {
+  timeval timeout{1, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, timeout);
+  if (!c || c->err) {
+    if (c) redisFree(c);
+    return nullptr;
+  }
+  redisSetTimeout(c, timeout);
+  if (!password.empty() && args != std::vector<std::string>{"PING"}) command(c, {"AUTH", password});
+  return c;
+}
+
+}  // namespace
+
+std::string RedisServerProcess::query(const std::vector<std::string>& args) {
+  redisContext* c = connectTo(port_, password_, args);
+  if (!c) return "<no connection>";
+  std::string out = command(c, args);
   redisFree(c);
   return out;
+}
+
+std::unique_ptr<RedisServerProcess::Connection> RedisServerProcess::connect() {
+  redisContext* c = connectTo(port_, password_, {});
+  if (!c) return nullptr;
+  return std::unique_ptr<Connection>(new Connection(c));
+}
+
+RedisServerProcess::Connection::~Connection() { redisFree(static_cast<redisContext*>(context_)); }
+
+std::string RedisServerProcess::Connection::query(const std::vector<std::string>& args) {
+  return command(static_cast<redisContext*>(context_), args);
 }
 
 bool runUntil(boost::asio::io_context& ioc, const std::function<bool()>& done,

@@ -35,6 +35,22 @@ class RedisServerProcess {
   // The same with the arguments given one by one (they may hold blanks).
   std::string query(const std::vector<std::string>& args);
 
+  // A blocking connection of the test's own, kept open: for commands that
+  // must reach the server while it turns new connections away.
+  class Connection {
+   public:
+    ~Connection();
+    // The reply as query gives it.
+    std::string query(const std::vector<std::string>& args);
+
+   private:
+    friend class RedisServerProcess;
+    explicit Connection(void* context) : context_(context) {}
+    void* context_;  // redisContext
+  };
+  // Null when it could not connect.
+  std::unique_ptr<Connection> connect();
+
  private:
   RedisServerProcess(std::uint16_t port, std::string password)
       : port_(port), password_(std::move(password)) {}

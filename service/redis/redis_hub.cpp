@@ -111,16 +111,29 @@ void RedisHub::joinPresenter(const std::string& token,
                              std::function<void(std::optional<Refusal>)> done) {
   std::string sid = sessionId(token);
   std::string hash = token.empty() ? "-" : tokenHash(token);
+  if (stopping_) {
+    refusals_.refuse(Refusal::serviceStopping, "presenter_refused", {{"reason", "service_stopping"}, {"session", hash}});
+    return asio::post(ioc_, [done] { done(Refusal::serviceStopping); });
+  }
   if (presenters_.contains(sid)) {
     refusals_.refuse(Refusal::presenterTaken, "presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
     return asio::post(ioc_, [done] { done(Refusal::presenterTaken); });
   }
-  presenters_[sid] = Presenter{token, nullptr, false};
+  // This join takes the place again (the store lets it), whatever an
+  // earlier one left behind.
+  giveBacks_.erase(sid);
+  presenters_[sid] = Presenter{token, nullptr, false, false};
   store_.joinPresenter(
-      token, [this, sid, hash, done](Result<SessionStore::Join> r) {
+      token, [this, sid, token, hash, done](Result<SessionStore::Join> r) {
         std::optional<Refusal> refusal;
         if (!r) {
           refusal = unavailable("presenter_refused", r.error(), {"session", hash});
+          // Redis may have given the place all the same.
+          giveBack(sid, token);
+        } else if (stopping_) {
+          refusals_.refuse(Refusal::serviceStopping, "presenter_refused", {{"reason", "service_stopping"}, {"session", hash}});
+          refusal = Refusal::serviceStopping;
+          if (*r == SessionStore::Join::joined) giveBack(sid, token);
         } else if (*r == SessionStore::Join::badToken) {
           refusals_.refuse(Refusal::badToken, "presenter_refused", {{"reason", "bad_token"}, {"session", hash}});
           refusal = Refusal::badToken;
@@ -128,7 +141,10 @@ void RedisHub::joinPresenter(const std::string& token,
           refusals_.refuse(Refusal::presenterTaken, "presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
           refusal = Refusal::presenterTaken;
         }
-        if (refusal) presenters_.erase(sid);
+        if (refusal) {
+          auto it = presenters_.find(sid);
+          if (it != presenters_.end() && !it->second.peer) presenters_.erase(it);
+        }
         done(refusal);
       });
 }
@@ -145,18 +161,75 @@ void RedisHub::presenterJoined(const std::string& token, const Peer* presenter) 
   it->second.open = true;
   std::string hash = tokenHash(token);
   logEvent("presenter_connected", {{"session", hash}});
-  store_.presenterOpened(token, [this, sid, hash](const Result<bool>& r) {
-                           if (r && !*r) {
-                             // The place was lost meanwhile (the session ended).
-                             auto it = presenters_.find(sid);
-                             if (it == presenters_.end()) return;
-                             auto peer = it->second.peer;
-                             presenters_.erase(it);
-                             peer->close(1000, "session ended");
-                           } else if (!r) {
+  announce(sid);
+}
+
+// Tells Redis the presenter's handshake is done; when the answer is lost,
+// the next check tells it again.
+void RedisHub::announce(const std::string& sid) {
+  auto it = presenters_.find(sid);
+  if (it == presenters_.end()) return;
+  store_.presenterOpened(it->second.token,
+                         [this, sid, peer = it->second.peer.get()](const Result<bool>& r) {
+                           auto it = presenters_.find(sid);
+                           if (it == presenters_.end() || it->second.peer.get() != peer) return;
+                           if (!r) {
                              ++storeErrors_;
+                           } else if (*r) {
+                             it->second.announced = true;
+                           } else {
+                             losePlace(sid);  // the session ended meanwhile
                            }
                          });
+}
+
+void RedisHub::losePlace(const std::string& sid) {
+  auto it = presenters_.find(sid);
+  if (it == presenters_.end()) return;
+  ++leasesLost_;
+  logEvent("presenter_closed", {{"reason", "lease_lost"}, {"session", tokenHash(it->second.token)}});
+  auto peer = it->second.peer;
+  presenters_.erase(it);
+  if (peer) peer->close(1000, "session ended");
+}
+
+// A place this instance may hold in Redis for a presenter that is not here:
+// given back until Redis answers, unless a presenter joins here again.
+void RedisHub::giveBack(const std::string& sid, const std::string& token) {
+  giveBacks_[sid] = GiveBack{token, nextKey_++};
+  sendGiveBack(sid);
+}
+
+void RedisHub::sendGiveBack(const std::string& sid) {
+  auto it = giveBacks_.find(sid);
+  if (it == giveBacks_.end()) return;
+  store_.presenterLeft(it->second.token, [this, sid, serial = it->second.serial](Result<bool> r) {
+    if (!r) {
+      ++storeErrors_;  // sent again at the next check
+      return;
+    }
+    auto it = giveBacks_.find(sid);
+    if (it != giveBacks_.end() && it->second.serial == serial) giveBacks_.erase(it);
+  });
+}
+
+// Undoes a claim made with a secret its phone never got, until Redis answers.
+void RedisHub::forgetClaim(const std::string& token, const std::string& fresh) {
+  std::uint64_t serial = nextKey_++;
+  claimsToForget_[serial] = {token, fresh};
+  sendForgetClaim(serial);
+}
+
+void RedisHub::sendForgetClaim(std::uint64_t serial) {
+  auto it = claimsToForget_.find(serial);
+  if (it == claimsToForget_.end()) return;
+  store_.forgetClaim(it->second.first, it->second.second, [this, serial](Result<bool> r) {
+    if (!r) {
+      ++storeErrors_;  // sent again at the next check
+      return;
+    }
+    claimsToForget_.erase(serial);
+  });
 }
 
 void RedisHub::presenterLeft(const std::string& token, const Peer* presenter) {
@@ -167,10 +240,11 @@ void RedisHub::presenterLeft(const std::string& token, const Peer* presenter) {
   presenters_.erase(it);
   std::string hash = tokenHash(token);
   if (!wasOpen) logEvent("presenter_handshake_failed", {{"session", hash}});
-  store_.presenterLeft(token, [this, hash, wasOpen](Result<bool> r) {
+  store_.presenterLeft(token, [this, sid, token, hash, wasOpen](Result<bool> r) {
                          if (!r) {
-                           // The lease runs out by itself and the phones' checks end the session.
+                           // Given back at the next checks, unless a presenter joined here again.
                            ++storeErrors_;
+                           if (!presenters_.contains(sid)) giveBack(sid, token);
                            return;
                          }
                          if (*r && wasOpen) {
@@ -195,10 +269,19 @@ void RedisHub::sessionLive(const std::string& token,
 
 void RedisHub::phoneMessage(const std::string& token, const std::shared_ptr<Peer>& phone,
                             std::string_view text) {
+  if (stopping_) {
+    refusals_.refuse(Refusal::serviceStopping, "phone_refused",
+                     {{"reason", "service_stopping"}, {"session", tokenHash(token)}});
+    phones_.erase(phone.get());
+    phone->close(1001, "service stopping");
+    return;
+  }
   auto [it, added] = phones_.try_emplace(
-      phone.get(), Phone{token, sessionId(token), phone, 0, false, false, {},
-                         SlidingWindow(config_.limits.commandsPerSecond, std::chrono::seconds(1)),
-                         0});
+      phone.get(), Phone{.token = token,
+                         .sid = sessionId(token),
+                         .peer = phone,
+                         .messages = SlidingWindow(config_.limits.commandsPerSecond,
+                                                   std::chrono::seconds(1))});
   Phone& p = it->second;
   if (p.epoch == 0 && p.helloSent) {
     // Held until the hello's answer, and bounded as a flood would be.
@@ -245,7 +328,7 @@ void RedisHub::hello(Phone& p, std::string_view text) {
     peer->close(phone_close::policy, "expected hello");
     return;
   }
-  std::string claim = stringMember(msg, "claim").value_or("");
+  p.claim = stringMember(msg, "claim").value_or("");
   auto fresh = randomToken();
   if (!fresh) {
     refusals_.refuse(Refusal::internalError, "phone_refused", {{"reason", "random_source"}, {"session", hash}});
@@ -254,18 +337,39 @@ void RedisHub::hello(Phone& p, std::string_view text) {
     peer->close(1011, "internal error");
     return;
   }
+  p.fresh = *fresh;
   p.helloSent = true;
+  sendHello(p);
+}
+
+// Sends the hello of `p`, again (with the same secrets) when the answer to
+// the last one was lost.
+void RedisHub::sendHello(Phone& p) {
+  std::string hash = tokenHash(p.token);
+  bool sent = commands_.ready();  // or it fails without reaching Redis
+  p.helloInFlight = true;
+  using Outcome = SessionStore::Hello::Outcome;
   store_.hello(
-      p.token, claim, *fresh,
-      [this, weak = std::weak_ptr<Peer>(p.peer), hash, claim,
-       fresh = *fresh](Result<SessionStore::Hello> r) {
+      p.token, p.claim, p.fresh,
+      [this, weak = std::weak_ptr<Peer>(p.peer), hash, sent, token = p.token,
+       claim = p.claim, fresh = p.fresh](Result<SessionStore::Hello> r) {
         auto it = findPhone(weak);
-        if (it == phones_.end()) return;  // gone meanwhile
+        if (it == phones_.end()) {
+          // Gone meanwhile: nobody got the secret of a claim made for it.
+          if (r && r->outcome == Outcome::claimed) forgetClaim(token, fresh);
+          return;
+        }
         const Peer* key = it->first;
         Phone& p = it->second;
+        p.helloInFlight = false;
         auto peer = p.peer;
-        using Outcome = SessionStore::Hello::Outcome;
         if (!r) {
+          if (sent || p.helloUntil) {
+            // Redis may have made the claim: sent again at the next checks.
+            ++storeErrors_;
+            if (!p.helloUntil) p.helloUntil = std::chrono::steady_clock::now() + config_.limits.lease;
+            return;
+          }
           unavailable("phone_refused", r.error(), {"session", hash});
           phones_.erase(it);
           peer->close(1013, "try again later");
@@ -303,9 +407,10 @@ void RedisHub::hello(Phone& p, std::string_view text) {
         }
         logEvent(returned ? "phone_returned" : "phone_claimed", {{"session", hash}});
         p.epoch = r->epoch;
+        p.presenterTold = r->presenter || p.presenterHeard;
         peer->send(json{{"type", "welcome"},
                         {"claim", returned ? claim : fresh},
-                        {"presenter", r->presenter || p.presenterHeard}}
+                        {"presenter", p.presenterTold}}
                        .dump());
         // Any of the held messages may end the phone (and erase `p`).
         auto waiting = std::move(p.waiting);
@@ -340,50 +445,84 @@ void RedisHub::command(Phone& p, const json& msg, bool allowed) {
   if (!allowed) return reject(p, seq, Refusal::commandRateLimited);
   if (!isRelayedCommand(*name)) return reject(p, seq, Refusal::unknownCommand);
 
+  auto local = presenters_.find(p.sid);
+  if (local != presenters_.end() && local->second.open) return countThenRelayLocally(p, seq, *name);
+  if (!commands_.ready()) {
+    refusals_.refuse(Refusal::storeUnavailable, "command_refused",
+                     {{"reason", "redis_unavailable"}, {"session", tokenHash(p.token)}});
+    p.peer->send(json{{"type", "rejected"}, {"id", seq}, {"reason", "undelivered"}}.dump());
+    return;
+  }
+
+  // Waiting for the acknowledgement before the command is published: it
+  // can come back before the answer to the publishing.
   std::uint64_t key = nextKey_++;
+  auto timer = std::make_unique<asio::steady_timer>(ioc_, config_.ackTimeout);
+  timer->async_wait(guarded(alive_, [this, key](boost::system::error_code ec) {
+    if (ec) return;
+    ++ackTimeouts_;
+    acknowledge(key, false);
+  }));
+  pendingAcks_[key] = PendingAck{p.peer, seq, p.sid, std::move(timer)};
   std::string message =
       json{{"t", "cmd"}, {"s", p.sid}, {"n", *name}, {"r", instance_}, {"k", key}}.dump();
   store_.relay(p.token, p.epoch, message,
-               [this, weak = std::weak_ptr<Peer>(p.peer), seq, key, name = *name](
-                                   Result<SessionStore::Relay> r) {
-                 auto it = findPhone(weak);
-                 if (it == phones_.end()) return;
-                 Phone& p = it->second;
-                 using Relay = SessionStore::Relay;
+               [this, weak = std::weak_ptr<Peer>(p.peer), seq, key](Result<SessionStore::Relay> r) {
                  if (!r) {
+                   // It may have been published: the acknowledgement or its timeout answers.
                    ++storeErrors_;
-                   return relayLocally(p, seq, name);
+                   return;
                  }
-                 switch (*r) {
-                   case Relay::sent: break;
-                   case Relay::rateLimited: return reject(p, seq, Refusal::commandRateLimited);
-                   case Relay::noPresenter: return reject(p, seq, Refusal::noPresenter);
-                   case Relay::undelivered: return reject(p, seq, Refusal::noPresenter);
-                   case Relay::ended: return endPhone(p, "expired");
-                   case Relay::replaced: {
-                     auto peer = p.peer;
-                     phones_.erase(it);
-                     peer->close(phone_close::replaced, "replaced by a newer connection");
-                     return;
-                   }
+                 if (*r == SessionStore::Relay::sent) return;
+                 if (auto pending = pendingAcks_.find(key); pending != pendingAcks_.end()) {
+                   pending->second.timer->cancel();
+                   pendingAcks_.erase(pending);
                  }
-                 auto timer = std::make_unique<asio::steady_timer>(ioc_, config_.ackTimeout);
-                 timer->async_wait(guarded(alive_, [this, key](boost::system::error_code ec) {
-                   if (ec) return;
-                   ++ackTimeouts_;
-                   acknowledge(key, false);
-                 }));
-                 pendingAcks_[key] = PendingAck{p.peer, seq, p.sid, std::move(timer)};
+                 auto it = findPhone(weak);
+                 if (it != phones_.end()) relayRefused(it, seq, *r);
                });
 }
 
-// Redis is away: a presenter on this instance still gets the command.
+// Any answer to a relay but "sent".
+void RedisHub::relayRefused(Phones::iterator it, std::uint64_t id, SessionStore::Relay why) {
+  Phone& p = it->second;
+  using Relay = SessionStore::Relay;
+  switch (why) {
+    case Relay::sent: return;
+    case Relay::rateLimited: return reject(p, id, Refusal::commandRateLimited);
+    case Relay::noPresenter: return reject(p, id, Refusal::noPresenter);
+    case Relay::undelivered: return reject(p, id, Refusal::noPresenter);
+    case Relay::ended: return endPhone(p, "expired");
+    case Relay::replaced: {
+      auto peer = p.peer;
+      phones_.erase(it);
+      peer->close(phone_close::replaced, "replaced by a newer connection");
+      return;
+    }
+  }
+}
+
+// The presenter is on this instance: Redis only counts the command against
+// the shared rate. When Redis does not answer, the local rate (which every
+// message passed) is the only one.
+void RedisHub::countThenRelayLocally(Phone& p, std::uint64_t id, const std::string& name) {
+  if (!commands_.ready()) return relayLocally(p, id, name);
+  store_.relay(p.token, p.epoch, "",
+               [this, weak = std::weak_ptr<Peer>(p.peer), id, name](Result<SessionStore::Relay> r) {
+                 auto it = findPhone(weak);
+                 if (it == phones_.end()) return;
+                 if (!r) ++storeErrors_;
+                 if (!r || *r == SessionStore::Relay::sent) return relayLocally(it->second, id, name);
+                 relayRefused(it, id, *r);
+               });
+}
+
+// A command for a presenter of this instance, written to it directly.
 void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name) {
   auto it = presenters_.find(p.sid);
   if (it == presenters_.end() || !it->second.open) {
-    refusals_.refuse(Refusal::storeUnavailable, "command_refused",
-                     {{"reason", "redis_unavailable"}, {"session", tokenHash(p.token)}});
-    p.peer->send(json{{"type", "rejected"}, {"id", id}, {"reason", "undelivered"}}.dump());
+    // It left meanwhile.
+    reject(p, id, Refusal::noPresenter);
     return;
   }
   std::weak_ptr<Peer> phone = p.peer;
@@ -477,6 +616,8 @@ void RedisHub::onBusMessage(std::string_view text) {
     acknowledge(k->get<std::uint64_t>(), ok->get<bool>());
   } else if (type == "presenter") {
     if (Phone* p = phoneBySid(sid, epoch)) {
+      if (p->presenterTold) return;  // a check told it first
+      p->presenterTold = true;
       p->peer->send(json{{"type", "presenter"}, {"connected", true}}.dump());
       return;
     }
@@ -501,7 +642,11 @@ void RedisHub::phoneLeft(const std::string& token, const Peer* phone) {
   if (it == phones_.end()) return;
   long long epoch = it->second.epoch;
   std::string hash = tokenHash(token);
+  bool helloLost = epoch == 0 && it->second.helloUntil && !it->second.helloInFlight;
+  std::string fresh = it->second.fresh;
   phones_.erase(it);
+  // A hello in flight is seen to by its answer.
+  if (helloLost) forgetClaim(token, fresh);
   if (epoch == 0) return;
   logEvent("phone_left", {{"session", hash}});
   store_.phoneLeft(token, epoch, [this](Result<bool> r) {
@@ -510,6 +655,7 @@ void RedisHub::phoneLeft(const std::string& token, const Peer* phone) {
 }
 
 void RedisHub::shutdown() {
+  stopping_ = true;
   auto phones = std::move(phones_);
   phones_.clear();
   for (auto& [key, p] : phones) {
@@ -527,9 +673,10 @@ void RedisHub::shutdown() {
   presenters_.clear();
   for (auto& [sid, presenter] : presenters) {
     std::string hash = tokenHash(presenter.token);
-    store_.presenterLeft(presenter.token, [this, hash](Result<bool> r) {
+    store_.presenterLeft(presenter.token, [this, sid, token = presenter.token, hash](Result<bool> r) {
       if (!r) {
-        ++storeErrors_;  // the lease runs out instead
+        ++storeErrors_;
+        giveBack(sid, token);
         return;
       }
       if (*r) logEvent("session_ended", {{"session", hash}, {"reason", "service-stopped"}});
@@ -550,23 +697,46 @@ void RedisHub::checkLater() {
 // Renews this instance's leases and looks at the sessions of its phones.
 // Only a definite answer ends anything: an unreachable Redis ends nothing.
 void RedisHub::checkAll() {
+  // Hellos whose answer was lost: sent again, or given up after a lease.
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::weak_ptr<Peer>> hellos;
+  for (const auto& [key, phone] : phones_) {
+    if (phone.epoch == 0 && phone.helloUntil && !phone.helloInFlight) hellos.push_back(phone.peer);
+  }
+  for (const auto& weak : hellos) {
+    auto it = findPhone(weak);
+    if (it == phones_.end()) continue;
+    Phone& p = it->second;
+    if (now < *p.helloUntil) {
+      if (commands_.ready()) sendHello(p);
+      continue;
+    }
+    refusals_.refuse(Refusal::storeUnavailable, "phone_refused",
+                     {{"reason", "redis_unavailable"}, {"session", tokenHash(p.token)}});
+    forgetClaim(p.token, p.fresh);
+    auto peer = p.peer;
+    phones_.erase(it);
+    peer->close(1013, "try again later");
+  }
   if (!commands_.ready()) return;
+  for (auto it = giveBacks_.begin(); it != giveBacks_.end();) {
+    // A presenter that joined here again holds the place now.
+    if (presenters_.contains(it->first)) {
+      it = giveBacks_.erase(it);
+    } else {
+      sendGiveBack((it++)->first);
+    }
+  }
+  for (const auto& [serial, claim] : claimsToForget_) sendForgetClaim(serial);
   for (const auto& [sid, presenter] : presenters_) {
     if (!presenter.open) continue;
+    if (!presenter.announced) announce(sid);
     store_.renewLease(presenter.token, [this, sid](Result<bool> r) {
                         if (!r) {
                           ++storeErrors_;
                           return;
                         }
-                        if (*r) return;
-                        auto it = presenters_.find(sid);
-                        if (it == presenters_.end()) return;
-                        ++leasesLost_;
-                        logEvent("presenter_closed", {{"reason", "lease_lost"},
-                                                      {"session", tokenHash(it->second.token)}});
-                        auto peer = it->second.peer;
-                        presenters_.erase(it);
-                        peer->close(1000, "session ended");
+                        if (!*r) losePlace(sid);
                       });
   }
   for (const auto& [key, phone] : phones_) {
@@ -581,7 +751,11 @@ void RedisHub::checkAll() {
                    auto it = findPhone(weak);
                    if (it == phones_.end() || it->second.epoch != epoch) return;
                    using State = SessionStore::Check::State;
-                   if (r->state == State::ended) {
+                   if (r->state == State::live && r->presenter && !it->second.presenterTold) {
+                     // Its presenter's event was lost on the way.
+                     it->second.presenterTold = true;
+                     it->second.peer->send(json{{"type", "presenter"}, {"connected", true}}.dump());
+                   } else if (r->state == State::ended) {
                      ++sessionsReaped_;
                      endPhone(it->second, r->reason);
                    } else if (r->state == State::replaced) {

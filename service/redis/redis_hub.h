@@ -21,9 +21,24 @@
 //
 // Redis unreachable: /token and the upgrades are refused (storeUnavailable,
 // 503) while the connection reconnects by itself. A command whose presenter
-// is on this very instance is still delivered, under a local rate limit;
-// other commands are answered "undelivered". No session is ended for want
-// of Redis; when Redis comes back without its data, the checks end them.
+// is on this very instance goes to it directly, Redis only counting it
+// against the shared rate (and the local rate alone counting it while Redis
+// cannot be reached); other commands are answered "undelivered". No session
+// is ended for want of Redis; when Redis comes back without its data, the
+// checks end them.
+//
+// An answer lost on the way back (a reply timeout, Redis restarted) leaves
+// unknown whether Redis did the change. Each such change is made again at
+// the next check until Redis answers: a presenter's place taken by a join
+// that failed, or left behind by a presenter that is gone, is given back;
+// a presenter's handshake is told again; a phone's hello is sent again with
+// the same claim secret (up to a lease; then the phone is closed, 1013, and
+// a claim made with that secret is undone). A relayed command whose answer
+// was lost waits for its acknowledgement like any other. The checks also
+// tell a phone of a presenter whose event it missed.
+//
+// Once shutdown was called, new presenters and phones are refused
+// (serviceStopping), and a join answered meanwhile gives its place back.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -86,6 +101,9 @@ class RedisHub {
   void presenterJoined(const std::string& token, const Peer* presenter);
   void presenterLeft(const std::string& token, const Peer* presenter);
 
+  // shutdown was called: new presenters and phones are refused.
+  bool stopping() const { return stopping_; }
+
   // Whether `token` names a live session (an unreachable Redis answers
   // storeUnavailable).
   void sessionLive(const std::string& token, std::function<void(std::expected<bool, Refusal>)> done);
@@ -110,6 +128,7 @@ class RedisHub {
     std::string token;
     std::shared_ptr<Peer> peer;
     bool open = false;
+    bool announced = false;  // Redis answered that its handshake is done
   };
   struct Phone {
     std::string token;
@@ -120,10 +139,19 @@ class RedisHub {
     // The presenter came while the hello was in Redis: its event can reach
     // the bus before the hello's answer reaches the command connection.
     bool presenterHeard = false;
-    std::deque<std::string> waiting;  // messages that came before the hello's answer
+    bool presenterTold = false;  // the phone knows its presenter is there
+    // The hello: the claim it presented and the secret made for it, kept
+    // to send it again when its answer is lost (until helloUntil).
+    std::string claim{}, fresh{};
+    bool helloInFlight = false;
+    std::optional<std::chrono::steady_clock::time_point> helloUntil{};
+    std::deque<std::string> waiting{};  // messages that came before the hello's answer
     SlidingWindow messages;           // the rate of all its messages on this instance
     std::size_t rateLimitedInARow = 0;
   };
+  using Phones = std::unordered_map<const Peer*, Phone>;
+  Phones phones_;
+  Phones::iterator findPhone(const std::weak_ptr<Peer>& weak);
   struct PendingAck {
     std::weak_ptr<Peer> phone;
     std::uint64_t id;
@@ -133,10 +161,21 @@ class RedisHub {
 
   void onBusMessage(std::string_view text);
   void hello(Phone& p, std::string_view text);
+  void sendHello(Phone& p);
   void afterHello(Phone& p, std::string_view text);
   void closeFlooding(Phone& p);  // ends `p`
   void command(Phone& p, const nlohmann::json& msg, bool allowed);
   void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
+  void countThenRelayLocally(Phone& p, std::uint64_t id, const std::string& name);
+  void relayRefused(Phones::iterator it, std::uint64_t id, SessionStore::Relay why);
+  // The presenter's place: its handshake told to Redis, lost (closed as
+  // when its lease is lost), given back by a presenter that is not here.
+  void announce(const std::string& sid);
+  void losePlace(const std::string& sid);
+  void giveBack(const std::string& sid, const std::string& token);
+  void sendGiveBack(const std::string& sid);
+  void forgetClaim(const std::string& token, const std::string& fresh);
+  void sendForgetClaim(std::uint64_t serial);
   void reject(Phone& p, std::uint64_t id, Refusal why);
   void deliver(const std::string& sid, const std::string& name, const std::string& replyTo,
                std::uint64_t key);
@@ -158,9 +197,15 @@ class RedisHub {
   SessionStore store_;
   boost::asio::steady_timer checkTimer_;
   std::unordered_map<std::string, Presenter> presenters_;  // by session id
-  using Phones = std::unordered_map<const Peer*, Phone>;
-  Phones phones_;
-  Phones::iterator findPhone(const std::weak_ptr<Peer>& weak);
+  // Places to give back (by session id) and claims to undo (by serial),
+  // until Redis answers.
+  struct GiveBack {
+    std::string token;
+    std::uint64_t serial;
+  };
+  std::map<std::string, GiveBack> giveBacks_;
+  std::map<std::uint64_t, std::pair<std::string, std::string>> claimsToForget_;  // token, secret
+  bool stopping_ = false;
   std::map<std::uint64_t, PendingAck> pendingAcks_;  // by relay key
   std::uint64_t nextKey_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

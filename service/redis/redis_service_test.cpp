@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "redis/session_store.h"
 #include "server.h"
 #include "test_peer.h"
 #include "test_redis_server.h"
@@ -300,9 +301,137 @@ TEST_F(SharedSessionsTest, KilledInstanceEndsItsSessionsOnTheOthers) {
   }
 }
 
+// Redis does what it was asked, but the answer never reaches the instance:
+// it sleeps (DEBUG SLEEP) past the instance's reply timeout (3 s), which
+// drops the connection, and does the command when it wakes. The test's own
+// query gives up after a second, Redis still asleep.
+void sleepPastReplyTimeout(RedisServerProcess& redis) {
+  ASSERT_EQ(redis.query("DEBUG SLEEP 5"), "<no reply>");
+}
+
+// A presenter's join whose answer was lost: the place Redis gave it is
+// given back, so that the presenter, trying again, gets in anywhere.
+TEST_F(SharedSessionsTest, JoinWhoseAnswerIsLostLeavesNoPlaceTaken) {
+  ServerConfig c = config();
+  c.redisLease = 20s;  // longer than the test: the place does not lapse by itself
+  Target a = instance(c), b = instance(c);
+  std::string token = newToken(a);
+  sleepPastReplyTimeout(*redis_);
+  Reply lost;
+  EXPECT_FALSE(presenter(a, token, &lost));
+  EXPECT_EQ(lost.status, 503u) << lost.body << lost.error;
+  std::unique_ptr<WsPeer> pc;
+  for (int i = 0; i < 100 && !pc; ++i) {
+    Reply refused;
+    pc = presenter(b, token, &refused);
+    if (pc) break;
+    ASSERT_TRUE(refused.status == 409u || refused.status == 503u) << refused.status << refused.body;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(pc) << "the place stayed taken";
+  json welcome;
+  auto ph = phone(a, token, &welcome);
+  ASSERT_TRUE(ph);
+  expectPresenter(*ph, welcome);
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(pc->read(), "SlideNext");
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", 1}}));
+}
+
+// A phone's hello whose answer was lost: the instance says it again with
+// the same secret, and the phone gets its welcome and a claim that holds.
+TEST_F(SharedSessionsTest, HelloWhoseAnswerIsLostIsMadeAgain) {
+  ServerConfig c = config();
+  c.redisLease = 20s;  // the time the hello is tried again
+  Target a = instance(c);
+  std::string token = newToken(a);
+  auto ph = WsPeer::open(a, "/slide/" + token + "/ws",
+                         {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}});
+  ASSERT_TRUE(ph);
+  sleepPastReplyTimeout(*redis_);
+  ph->send(R"({"type":"hello"})");
+  json welcome = parseMessage(ph->read(20s));
+  ASSERT_EQ(welcome.is_object() ? welcome.value("type", "") : "", "welcome") << welcome;
+  std::string claim = welcome.value("claim", "");
+  json refused;
+  auto other = phone(a, token, &refused);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(refused.value("type", ""), "refused");
+  json back;
+  auto again = phone(a, token, &back, claim);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(back, (json{{"type", "welcome"}, {"claim", claim}, {"presenter", false}}));
+}
+
+// The event that tells the phone's instance of its presenter is lost (that
+// instance's bus is down and cannot come back): the phone learns it from
+// the instance's check of its session.
+TEST_F(SharedSessionsTest, PhoneLearnsOfItsPresenterWhenTheEventIsLost) {
+  Target a = instance(config()), b = instance(config());
+  std::string token = newToken(a);
+  json welcome;
+  auto ph = phone(a, token, &welcome);
+  ASSERT_TRUE(ph);
+  EXPECT_EQ(welcome["presenter"], false);
+  auto own = redis_->connect();
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->query({"CONFIG", "SET", "maxclients", "1"}), "OK");
+  own->query({"CLIENT", "KILL", "TYPE", "pubsub"});
+  auto pc = presenter(b, token);
+  ASSERT_TRUE(pc);
+  std::string session = "clicker:s:" + sessionId(token);
+  for (int i = 0; i < 100 && own->query({"HGET", session, "popen"}) != "1"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(own->query({"HGET", session, "popen"}), "1");
+  ASSERT_EQ(own->query({"CONFIG", "SET", "maxclients", "10000"}), "OK");
+  EXPECT_EQ(parseMessage(ph->read(10s)), (json{{"type", "presenter"}, {"connected", true}}));
+  // Commands go through the buses, once they are back.
+  waitForMetric(a, "clicker_redis_up{link=\"bus\"} 1");
+  waitForMetric(b, "clicker_redis_up{link=\"bus\"} 1");
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(pc->read(), "SlideNext");
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", 1}}));
+}
+
+// Once the instance begins to stop, a phone that says hello and a presenter
+// that asks to join (on connections made before) are turned away, and
+// Redis holds nothing for them.
+TEST_F(SharedSessionsTest, StoppingInstanceTakesNoNewPeers) {
+  Target a = instance(config());
+  std::string forPhone = newToken(a), forPresenter = newToken(a);
+  auto raw = RawConnection::open(a.port);
+  ASSERT_TRUE(raw);
+  // Accepted after `raw`: both are connections of the service when it stops.
+  auto ph = WsPeer::open(a, "/slide/" + forPhone + "/ws",
+                         {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}});
+  ASSERT_TRUE(ph);
+  servers_[0]->beginStop();
+  ph->send(R"({"type":"hello"})");
+  EXPECT_FALSE(ph->read());
+  EXPECT_EQ(ph->closeCode(), 1001);
+  ASSERT_TRUE(raw->write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Authorization: Bearer " + forPresenter + "\r\n\r\n"));
+  EXPECT_TRUE(raw->closedByService());
+  EXPECT_EQ(redis_->query({"HGET", "clicker:s:" + sessionId(forPhone), "claim"}), "");
+  EXPECT_EQ(redis_->query({"HGET", "clicker:s:" + sessionId(forPresenter), "presenter"}), "");
+}
+
+// Redis goes away: a session whose two ends are on this instance carries
+// on (its commands counted by the instance alone meanwhile), /token is
+// refused, and new sessions work again once Redis is back.
 TEST_F(SharedSessionsTest, RedisAwayThenBack) {
   Target a = instance(config());
+  auto [pc, ph, welcome] = pair(a, a, newToken(a));
+  ASSERT_TRUE(pc && ph);
   redis_->kill();
+  for (int i = 1; i <= 3; ++i) {
+    ph->send(command(i, "SlideNext"));
+    EXPECT_EQ(pc->read(), "SlideNext");
+    EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", i}}));
+  }
   Reply r = httpRequest(a, "GET", "/token");
   EXPECT_EQ(r.status, 503u);
   waitForMetric(a, "clicker_redis_up{link=\"commands\"} 0");

@@ -285,6 +285,8 @@ TEST_F(SessionStoreTest, OnePresenterPlaceAcrossInstances) {
   std::string t = open(*a, "tok");
   auto join = [&](Instance& i) { return wait<Join>([&](auto d) { i.store.joinPresenter(t, d); }); };
   EXPECT_EQ(join(*b), Join::joined);
+  // The same instance joining again (its first answer lost) gets the place.
+  EXPECT_EQ(join(*b), Join::joined);
   EXPECT_EQ(join(*a), Join::taken);
   // A handshake that fails gives the place back.
   EXPECT_TRUE(wait<bool>([&](auto d) { b->store.presenterLeft(t, d); }));
@@ -303,11 +305,19 @@ TEST_F(SessionStoreTest, ClaimHoldsAcrossInstances) {
   auto a = instance("A");
   auto b = instance("B");
   std::string t = open(*a, "tok");
-  auto hello = [&](Instance& i, std::string claim) {
-    return wait<SessionStore::Hello>([&](auto d) { i.store.hello(t, claim, "secret-1", d); });
+  // Each hello comes with a fresh secret of its own, the claim if the
+  // session has none yet.
+  int hellos = 0;
+  auto hello = [&](Instance& i, std::string claim, std::string fresh = "") {
+    if (fresh.empty()) fresh = "fresh-" + std::to_string(++hellos);
+    return wait<SessionStore::Hello>([&](auto d) { i.store.hello(t, claim, fresh, d); });
   };
-  auto first = hello(*a, "");
+  auto lost = hello(*a, "", "secret-1");
+  EXPECT_EQ(lost.outcome, Outcome::claimed);
+  // The same hello again, as when its answer was lost: the claim is its own.
+  auto first = hello(*a, "", "secret-1");
   EXPECT_EQ(first.outcome, Outcome::claimed);
+  EXPECT_GT(first.epoch, lost.epoch);
   EXPECT_FALSE(first.presenter);
   EXPECT_EQ(hello(*b, "").outcome, Outcome::refused);
   EXPECT_EQ(hello(*b, "secret-2").outcome, Outcome::refused);
@@ -320,6 +330,11 @@ TEST_F(SessionStoreTest, ClaimHoldsAcrossInstances) {
   // The old connection's end changes nothing; the current one's frees the phone place.
   EXPECT_FALSE(wait<bool>([&](auto d) { a->store.phoneLeft(t, first.epoch, d); }));
   EXPECT_TRUE(wait<bool>([&](auto d) { b->store.phoneLeft(t, back.epoch, d); }));
+  // A claim whose secret never reached its phone is undone, and only that one.
+  EXPECT_FALSE(wait<bool>([&](auto d) { a->store.forgetClaim(t, "secret-2", d); }));
+  EXPECT_EQ(hello(*b, "").outcome, Outcome::refused);
+  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.forgetClaim(t, "secret-1", d); }));
+  EXPECT_EQ(hello(*b, "").outcome, Outcome::claimed);
 }
 
 TEST_F(SessionStoreTest, CommandsReachThePresentersInstanceInOrder) {
@@ -373,9 +388,12 @@ TEST_F(SessionStoreTest, LapsedLeaseEndsTheSessionAndTellsThePhone) {
   auto b = instance("B", limits);
   std::string t = open(*a, "tok");
   auto phone = wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "", "s", d); });
+  auto check = [&] { return wait<SessionStore::Check>([&](auto d) { b->store.check(t, phone.epoch, d); }); };
+  EXPECT_FALSE(check().presenter);
   EXPECT_EQ(wait<Join>([&](auto d) { a->store.joinPresenter(t, d); }), Join::joined);
   EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterOpened(t, d); }));
-  auto check = [&] { return wait<SessionStore::Check>([&](auto d) { b->store.check(t, phone.epoch, d); }); };
+  // The check tells of the presenter as well as its event does.
+  EXPECT_TRUE(check().presenter);
   // Renewed, the lease outlives its length.
   for (int i = 0; i < 6; ++i) {
     EXPECT_TRUE(wait<bool>([&](auto d) { a->store.renewLease(t, d); }));

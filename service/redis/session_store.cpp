@@ -76,6 +76,12 @@ constexpr std::string_view kJoin = R"lua(
 local state = redis.call('HGET', KEYS[1], 'state')
 if not state or state == 'ended' then return 'bad' end
 local holder = redis.call('HGET', KEYS[1], 'presenter')
+-- This instance's own earlier join, whose answer was lost: nobody has opened it.
+if holder == ARGV[1] and redis.call('HGET', KEYS[1], 'popen') ~= '1' then
+  redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
+  keepAlive(KEYS[1], tonumber(ARGV[2]))
+  return 'joined'
+end
 if holder ~= '' then
   if redis.call('EXISTS', KEYS[2]) == 1 then return 'taken' end
   endSession(KEYS[1], KEYS[2], ARGV[3], 'presenter-gone', tonumber(ARGV[4]))
@@ -136,6 +142,12 @@ if claim == '' then
   redis.call('HSET', KEYS[1], 'claim', ARGV[4], 'phone', ARGV[1])
   return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen}
 end
+-- The same hello again, its first answer lost: the fresh secret is this
+-- connection's own, so the claim made with it is this phone's.
+if claim == ARGV[4] then
+  redis.call('HSET', KEYS[1], 'phone', ARGV[1])
+  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen}
+end
 if ARGV[3] == '' or ARGV[3] ~= claim then return {'refused'} end
 local before = redis.call('HGET', KEYS[1], 'phone')
 local beforeEpoch = tonumber(redis.call('HGET', KEYS[1], 'epoch'))
@@ -143,6 +155,13 @@ redis.call('HSET', KEYS[1], 'phone', ARGV[1])
 local epoch = redis.call('HINCRBY', KEYS[1], 'epoch', 1)
 if before ~= ARGV[1] then tell(before, {t = 'replaced', s = ARGV[2], e = beforeEpoch}) end
 return {'returned', epoch, popen}
+)lua";
+
+// KEYS session; ARGV claim hash
+constexpr std::string_view kForgetClaim = R"lua(
+if redis.call('HGET', KEYS[1], 'claim') ~= ARGV[1] then return 0 end
+redis.call('HSET', KEYS[1], 'claim', '', 'phone', '')
+return 1
 )lua";
 
 // KEYS session; ARGV instance, epoch
@@ -159,6 +178,7 @@ local state = redis.call('HGET', KEYS[1], 'state')
 if not state or state == 'ended' then return 'ended' end
 if redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[1] then return 'replaced' end
 if not allow(KEYS[2], tonumber(ARGV[2]), tonumber(ARGV[3])) then return 'rate-limited' end
+if ARGV[4] == '' then return 'sent' end
 if redis.call('HGET', KEYS[1], 'popen') ~= '1' then return 'no-presenter' end
 local presenter = redis.call('HGET', KEYS[1], 'presenter')
 if redis.call('PUBLISH', 'clicker:i:' .. presenter, ARGV[4]) == 0 then return 'undelivered' end
@@ -176,7 +196,7 @@ if redis.call('HGET', KEYS[1], 'presenter') ~= '' and redis.call('EXISTS', KEYS[
 end
 if redis.call('HGET', KEYS[1], 'phone') ~= ARGV[1] or
    redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[2] then return {'replaced'} end
-return {'live'}
+return {'live', tonumber(redis.call('HGET', KEYS[1], 'popen'))}
 )lua";
 
 std::string hexSha256(std::string_view text) {
@@ -316,6 +336,14 @@ void SessionStore::hello(const std::string& token, const std::string& claim,
        }));
 }
 
+void SessionStore::forgetClaim(const std::string& token, const std::string& fresh,
+                               Done<bool> done) {
+  eval(std::string(kForgetClaim), {sessionKey(sessionId(token))}, {hexSha256(fresh)},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
+       }));
+}
+
 void SessionStore::phoneLeft(const std::string& token, long long epoch, Done<bool> done) {
   eval(std::string(kPhoneLeft), {sessionKey(sessionId(token))}, {instance_, std::to_string(epoch)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
@@ -345,9 +373,9 @@ void SessionStore::check(const std::string& token, long long epoch, Done<Check> 
        {instance_, std::to_string(epoch), sid, ms(limits_.endedKept)},
        mapReply<Check>(std::move(done), [](const RedisReply& r) -> Result<Check> {
          std::string state = textAt(r, 0);
-         if (state == "live") return Check{Check::State::live, ""};
-         if (state == "replaced") return Check{Check::State::replaced, ""};
-         if (state == "ended") return Check{Check::State::ended, textAt(r, 1)};
+         if (state == "live") return Check{Check::State::live, "", integerAt(r, 1) == 1};
+         if (state == "replaced") return Check{Check::State::replaced, "", false};
+         if (state == "ended") return Check{Check::State::ended, textAt(r, 1), false};
          return std::unexpected(unexpectedReply("check"));
        }));
 }

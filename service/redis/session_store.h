@@ -72,10 +72,12 @@ class SessionStore {
 
   enum class Join { joined, badToken, taken };
   // Takes the presenter's place for this instance and starts its lease. A
-  // place held by an instance whose lease ran out ends the session.
+  // place held by an instance whose lease ran out ends the session. A place
+  // this instance took but never opened is taken again (a join whose
+  // answer was lost can be made again).
   void joinPresenter(const std::string& token, Done<Join> done);
   // The presenter's handshake is done: tells the phone's instance. False
-  // when this instance no longer holds the place.
+  // when this instance no longer holds the place. Can be made again.
   void presenterOpened(const std::string& token, Done<bool> done);
   // The presenter's connection ended. Before its handshake was done the
   // session goes back to waiting; after it, the session ends
@@ -93,25 +95,33 @@ class SessionStore {
   };
   // A phone's hello on this instance, with the claim secret it presented
   // (empty for none). `fresh` becomes the claim secret when the session has
-  // none yet. A returning phone's previous instance is told "replaced".
+  // none yet; a claim already made with `fresh` (the same hello, made again
+  // after its answer was lost) is claimed again. A returning phone's
+  // previous instance is told "replaced".
   void hello(const std::string& token, const std::string& claim, const std::string& fresh,
              Done<Hello> done);
+  // Undoes a claim made with `fresh` by a hello whose answer never reached
+  // its phone, so that the phone's next hello can claim the session. False
+  // when the claim is another one.
+  void forgetClaim(const std::string& token, const std::string& fresh, Done<bool> done);
   // The phone connection `epoch` ended.
   void phoneLeft(const std::string& token, long long epoch, Done<bool> done);
 
   enum class Relay { sent, rateLimited, noPresenter, undelivered, replaced, ended };
   // Counts a command of phone connection `epoch` against the rate and, if
   // the presenter is connected, publishes `message` on its instance's
-  // channel (undelivered when no instance listens there).
+  // channel (undelivered when no instance listens there). An empty
+  // `message` is only counted (sent: the caller delivers it itself).
   void relay(const std::string& token, long long epoch, const std::string& message,
              Done<Relay> done);
 
   struct Check {
     enum class State { live, replaced, ended } state;
     std::string reason;
+    bool presenter = false;  // live, and the presenter's handshake is done
   };
   // For an instance holding phone connection `epoch`: whether the session
-  // still lives. A presenter whose lease ran out ends it ("presenter-gone");
+  // still lives, and whether its presenter is there. A presenter whose lease ran out ends it ("presenter-gone");
   // a session that is gone has "expired".
   void check(const std::string& token, long long epoch, Done<Check> done);
 

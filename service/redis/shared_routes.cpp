@@ -34,6 +34,11 @@ void phoneUpgrade(const Request& req, RedisHub& hub, RefusalLog& refusals, const
            {{"reason", "bad_origin"}, {"session", tokenHash(token)}, {"peer", address}});
     return done(Answer{plainResponse(req, http::status::forbidden, "cross-origin request refused\n"), true});
   }
+  if (hub.stopping()) {
+    refusals.refuse(Refusal::serviceStopping, "phone_refused",
+           {{"reason", "service_stopping"}, {"session", tokenHash(token)}, {"peer", address}});
+    return done(serviceStopping(req));
+  }
   hub.sessionLive(token, [req, token, address, &refusals, done](std::expected<bool, Refusal> live) {
     if (!live) return done(storeUnavailable(req));
     if (!*live) {
