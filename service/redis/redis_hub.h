@@ -150,8 +150,6 @@ class RedisHub {
     std::size_t rateLimitedInARow = 0;
   };
   using Phones = std::unordered_map<const Peer*, Phone>;
-  Phones phones_;
-  Phones::iterator findPhone(const std::weak_ptr<Peer>& weak);
   struct PendingAck {
     std::weak_ptr<Peer> phone;
     std::uint64_t id;
@@ -197,6 +195,8 @@ class RedisHub {
   SessionStore store_;
   boost::asio::steady_timer checkTimer_;
   std::unordered_map<std::string, Presenter> presenters_;  // by session id
+  Phones phones_;
+  Phones::iterator findPhone(const std::weak_ptr<Peer>& weak);
   // Places to give back (by session id) and claims to undo (by serial),
   // until Redis answers.
   struct GiveBack {
