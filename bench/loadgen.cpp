@@ -9,9 +9,12 @@
 //                       (at most 3 s)               -> one JSON object; with S=1
 //                       it holds every latency in microseconds
 //   quit
-// Usage: loadgen PORT FIRST_ADDRESS ADDRESSES
+// Usage: loadgen PORT FIRST_ADDRESS ADDRESSES [PHONE_PORT]
 //   connections come from 127.0.0.FIRST_ADDRESS .. +ADDRESSES-1 in turn, so
-//   that each source address asks for few tokens.
+//   that each source address asks for few tokens. The token request and the
+//   presenter go to 127.0.0.1:PORT, the phones to PHONE_PORT (by default the
+//   same): with two instances sharing sessions, every command crosses between
+//   them.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -36,10 +39,15 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::uint16_t port;
+// One side of the target: where the token request and the presenter go, or
+// where the phones go.
+struct Side {
+  std::uint16_t port = 0;
+  std::string host;  // "127.0.0.1:PORT", the Host of its requests
+};
+Side presenterSide, phoneSide;
 int firstAddress;
 int addresses;
-std::string host;  // "127.0.0.1:PORT", the Host of every request
 
 struct Session {
   explicit Session(asio::io_context& ioc) : presenter(ioc), phone(ioc) {}
@@ -67,7 +75,7 @@ std::uint32_t micros(Clock::duration d) {
 }
 
 // A TCP connection to the service from the next source address.
-asio::awaitable<error_code> connect(tcp::socket& socket, std::size_t n) {
+asio::awaitable<error_code> connect(tcp::socket& socket, std::size_t n, const Side& side) {
   error_code ec;
   socket.open(tcp::v4(), ec);
   if (ec) co_return ec;
@@ -75,15 +83,15 @@ asio::awaitable<error_code> connect(tcp::socket& socket, std::size_t n) {
   socket.bind(tcp::endpoint(local, 0), ec);
   if (ec) co_return ec;
   auto [cec] = co_await socket.async_connect(
-      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), noThrow);
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), side.port), noThrow);
   co_return cec;
 }
 
 asio::awaitable<std::string> token(std::size_t n) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (co_await connect(stream.socket(), n)) co_return "";
+  if (co_await connect(stream.socket(), n, presenterSide)) co_return "";
   http::request<http::empty_body> req(http::verb::get, "/token", 11);
-  req.set(http::field::host, host);
+  req.set(http::field::host, presenterSide.host);
   req.set(http::field::connection, "close");
   auto [wec, w] = co_await http::async_write(stream, req, noThrow);
   if (wec) co_return "";
@@ -99,12 +107,12 @@ asio::awaitable<std::string> token(std::size_t n) {
 }
 
 asio::awaitable<bool> handshake(websocket::stream<beast::tcp_stream>& ws, std::size_t n,
-                                const std::string& target, http::field field,
-                                const std::string& value) {
-  if (co_await connect(beast::get_lowest_layer(ws).socket(), n)) co_return false;
+                                const Side& side, const std::string& target,
+                                http::field field, const std::string& value) {
+  if (co_await connect(beast::get_lowest_layer(ws).socket(), n, side)) co_return false;
   ws.set_option(websocket::stream_base::decorator(
       [field, value](websocket::request_type& req) { req.set(field, value); }));
-  auto [ec] = co_await ws.async_handshake(host, target, noThrow);
+  auto [ec] = co_await ws.async_handshake(side.host, target, noThrow);
   co_return !ec;
 }
 
@@ -169,11 +177,12 @@ asio::awaitable<void> writePhone(Session& s) {
 asio::awaitable<bool> openSession(Session& s, std::size_t n) {
   std::string id = co_await token(n);
   if (id.empty()) co_return false;
-  if (!co_await handshake(s.presenter, n, "/ws", http::field::authorization, "Bearer " + id)) {
+  if (!co_await handshake(s.presenter, n, presenterSide, "/ws", http::field::authorization,
+                          "Bearer " + id)) {
     co_return false;
   }
-  if (!co_await handshake(s.phone, n, "/slide/" + id + "/ws", http::field::origin,
-                          "http://" + host)) {
+  if (!co_await handshake(s.phone, n, phoneSide, "/slide/" + id + "/ws", http::field::origin,
+                          "http://" + phoneSide.host)) {
     co_return false;
   }
   s.phone.text(true);
@@ -303,14 +312,18 @@ asio::awaitable<void> commands(asio::posix::stream_descriptor& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: loadgen PORT FIRST_ADDRESS ADDRESSES\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: loadgen PORT FIRST_ADDRESS ADDRESSES [PHONE_PORT]\n");
     return 2;
   }
-  port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  auto side = [](const char* text) {
+    auto p = static_cast<std::uint16_t>(std::atoi(text));
+    return Side{p, "127.0.0.1:" + std::to_string(p)};
+  };
+  presenterSide = side(argv[1]);
+  phoneSide = side(argc == 5 ? argv[4] : argv[1]);
   firstAddress = std::atoi(argv[2]);
   addresses = std::atoi(argv[3]);
-  host = "127.0.0.1:" + std::to_string(port);
   asio::io_context ioc(1);
   asio::posix::stream_descriptor in(ioc, ::dup(0));
   asio::co_spawn(ioc, commands(in), asio::detached);
