@@ -168,10 +168,11 @@ async function latency(gens, sessions, pids) {
   const runs = (await all(gens, `run ${rate} ${LATENCY_SECONDS} 1`)).map((l) => JSON.parse(l));
   const relay = runs.flatMap((r) => r.relayLatency).sort((a, b) => a - b);
   const ack = runs.flatMap((r) => r.ackLatency).sort((a, b) => a - b);
-  const lost = runs.reduce((n, r) => n + r.sent - r.acked, 0);
+  const sent = runs.reduce((n, r) => n + r.sent, 0);
+  const lost = sent - ack.length;
   const cpuPerCommand = (cpuSeconds(pids) - cpu) / Math.max(1, ack.length) * 1e6;  // µs
   return { sessions, cpuPerCommand, relayP50: percentile(relay, 0.5), relayP99: percentile(relay, 0.99),
-    ackP50: percentile(ack, 0.5), ackP99: percentile(ack, 0.99), samples: ack.length, lost };
+    ackP50: percentile(ack, 0.5), ackP99: percentile(ack, 0.99), samples: ack.length, sent, lost };
 }
 
 // Offered rates in steps; each step's figures are from the answers that came.
@@ -188,6 +189,8 @@ async function throughput(gens, sessions, pids) {
     const acked = runs.reduce((n, r) => n + r.acked, 0);
     const sent = runs.reduce((n, r) => n + r.sent, 0);
     const rejected = runs.reduce((n, r) => n + r.rejected, 0);
+    const reasons = {};
+    for (const r of runs) for (const [why, n] of Object.entries(r.rejectedFor)) reasons[why] = (reasons[why] ?? 0) + n;
     const skipped = runs.reduce((n, r) => n + r.skipped, 0);
     const seconds = Math.max(...runs.map((r) => r.seconds));
     const step = {
@@ -198,7 +201,8 @@ async function throughput(gens, sessions, pids) {
       generatorCpu: gens.reduce((s, g, i) => s + cpuSeconds([g.proc.pid]) - before.gens[i], 0) / wall,
     };
     results.push(step);
-    console.error(`  offered ${rate}/s: sent ${sent}, acknowledged ${step.achieved}/s, rejected ${rejected}, ` +
+    const why = rejected ? ` (${Object.entries(reasons).map(([w, n]) => `${w} ${n}`).join(', ')})` : '';
+    console.error(`  offered ${rate}/s: sent ${sent}, acknowledged ${step.achieved}/s, rejected ${rejected}${why}, ` +
       `skipped ${skipped}, target CPU ${(step.targetCpu * 100).toFixed(0)}%, ` +
       `generators ${(step.generatorCpu * 100).toFixed(0)}%`);
     // Two steps short of what was offered: the target (or the machine) is saturated.
@@ -253,9 +257,11 @@ const figures = [
   ['paired sessions (small)', (r) => `${r.small.sessions}`],
   ['phone -> presenter p50 / p99 ms', (r) => ms2(r.small.relayP50, r.small.relayP99)],
   ['phone -> ack p50 / p99 ms', (r) => ms2(r.small.ackP50, r.small.ackP99)],
+  ['commands not acknowledged / sent', (r) => `${r.small.lost} / ${r.small.sent}`],
   ['paired sessions (large)', (r) => `${r.large.sessions}`],
   ['phone -> presenter p50 / p99 ms ', (r) => ms2(r.large.relayP50, r.large.relayP99)],
   ['phone -> ack p50 / p99 ms ', (r) => ms2(r.large.ackP50, r.large.ackP99)],
+  ['commands not acknowledged / sent ', (r) => `${r.large.lost} / ${r.large.sent}`],
   ['target CPU µs per command (modest rate), all processes', (r) => r.large.cpuPerCommand.toFixed(0)],
   ['sustained commands/s', (r) => (r.throughput.best ? `${r.throughput.best.achieved}` : '-')],
   ['peak commands/s', (r) => (r.throughput.peak ? `${r.throughput.peak.achieved}` : '-')],
@@ -276,7 +282,8 @@ const line = (cells) => '| ' + cells.map((c, i) => c.padEnd(widths[i])).join(' |
 console.log(line(head));
 console.log('|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|');
 for (const r of rows) console.log(line(r));
-console.log(`\nLatency at ${LATENCY_RATE} commands/s in all for ${LATENCY_SECONDS} s; CPU µs/cmd: ` +
+console.log(`\nLatency at ${LATENCY_RATE} commands/s in all for ${LATENCY_SECONDS} s (not ` +
+  `acknowledged: refused, or no answer within 3 s of the run's end); CPU µs/cmd: ` +
   `the target's CPU time per acknowledged command in that run at the larger count; sustained: the ` +
   `highest offered rate (steps of ${STEP_SECONDS} s, at most ${PER_PHONE}/s per phone) of which ` +
   `95% was acknowledged, none refused; peak: the most acknowledged a second in any step, with ` +

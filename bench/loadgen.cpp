@@ -15,6 +15,7 @@
 //   presenter go to 127.0.0.1:PORT, the phones to PHONE_PORT (by default the
 //   same): with two instances sharing sessions, every command crosses between
 //   them.
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +60,8 @@ struct Session {
   bool writing = false;
   bool open = false;
   std::deque<Clock::time_point> toPresenter;                             // send times, in order
-  std::deque<std::pair<std::uint64_t, Clock::time_point>> toAcknowledge;  // by id, in order
+  // By id, in the order sent; answered in any order (an answer may come late).
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> toAcknowledge;
 };
 
 std::vector<std::unique_ptr<Session>> sessions;
@@ -67,6 +70,7 @@ struct Run {
   bool sampling = false;
   std::uint64_t sent = 0, relayed = 0, acked = 0, rejected = 0, skipped = 0;
   std::vector<std::uint32_t> relayLatency, ackLatency;  // microseconds
+  std::map<std::string, std::uint64_t> rejectedFor;      // by the answer's reason
 } run;
 std::uint64_t nextId = 1;
 
@@ -123,17 +127,23 @@ void onPhoneMessage(Session& s, std::string_view text) {
   auto at = text.find("\"id\":");
   if (at == std::string_view::npos) return;
   std::uint64_t id = std::strtoull(text.data() + at + 5, nullptr, 10);
-  while (!s.toAcknowledge.empty() && s.toAcknowledge.front().first != id) {
-    s.toAcknowledge.pop_front();
-  }
-  if (s.toAcknowledge.empty()) return;
+  auto sent = std::find_if(s.toAcknowledge.begin(), s.toAcknowledge.end(),
+                           [id](const auto& entry) { return entry.first == id; });
+  if (sent == s.toAcknowledge.end()) return;
   if (ack) {
     ++run.acked;
-    if (run.sampling) run.ackLatency.push_back(micros(Clock::now() - s.toAcknowledge.front().second));
+    if (run.sampling) run.ackLatency.push_back(micros(Clock::now() - sent->second));
   } else {
     ++run.rejected;
+    auto reason = text.find("\"reason\":\"");
+    std::string why = "?";
+    if (reason != std::string_view::npos) {
+      reason += 10;
+      why = std::string(text.substr(reason, text.find('"', reason) - reason));
+    }
+    ++run.rejectedFor[why];
   }
-  s.toAcknowledge.pop_front();
+  s.toAcknowledge.erase(sent);
 }
 
 asio::awaitable<void> readPresenter(Session& s) {
@@ -273,6 +283,13 @@ asio::awaitable<void> runAt(double rate, double seconds, bool sampling) {
               (unsigned long long)run.acked, (unsigned long long)run.rejected,
               (unsigned long long)run.skipped, open,
               std::chrono::duration<double>(sendingEnded - start).count());
+  std::printf(",\"rejectedFor\":{");
+  const char* comma = "";
+  for (auto& [why, n] : run.rejectedFor) {
+    std::printf("%s\"%s\":%llu", comma, why.c_str(), (unsigned long long)n);
+    comma = ",";
+  }
+  std::printf("}");
   if (sampling) {
     printList("relayLatency", run.relayLatency);
     printList("ackLatency", run.ackLatency);
