@@ -62,11 +62,12 @@ async function waitForPort(port) {
 // Started processes, stopped in the reverse order by process id.
 class Processes {
   constructor() { this.list = []; }
-  add(proc) {
-    this.list.push({ proc, exited: new Promise((resolve) => proc.on('exit', resolve)) });
+  add(name, proc) {
+    this.list.push({ name, proc, exited: new Promise((resolve) => proc.on('exit', resolve)) });
     return proc;
   }
   get pids() { return this.list.map((p) => p.proc.pid); }
+  get names() { return this.list.map((p) => p.name); }
   async stop() {
     for (const { proc, exited } of this.list.slice().reverse()) {
       proc.kill('SIGTERM');
@@ -79,9 +80,9 @@ class Processes {
 // default cap per address: the caps are raised so that they never count.
 const serviceLimits = ['--max-connections-per-address', '1000', '--waiting-per-address', '1000'];
 
-async function clickerService(procs, extra = []) {
+async function clickerService(procs, name, extra = []) {
   const port = await freePort();
-  procs.add(spawn(serviceBinary, ['--listen', `127.0.0.1:${port}`, ...serviceLimits, ...extra],
+  procs.add(name, spawn(serviceBinary, ['--listen', `127.0.0.1:${port}`, ...serviceLimits, ...extra],
     { stdio: ['ignore', 'ignore', 'ignore'] }));
   await waitForPort(port);
   return port;
@@ -102,12 +103,12 @@ async function waitForRedisLinks(port) {
 // the presenter go (port) and where the phone goes (phonePort).
 const targets = {
   'clicker-service': async (procs) => {
-    const port = await clickerService(procs);
+    const port = await clickerService(procs, 'clicker-service');
     return { port, phonePort: port };
   },
   'node ws relay': async (procs) => {
     const port = await freePort();
-    procs.add(spawn(process.execPath, [path.join(here, 'relay.mjs'), String(port)],
+    procs.add('relay', spawn(process.execPath, [path.join(here, 'relay.mjs'), String(port)],
       { stdio: ['ignore', 'ignore', 'inherit'] }));
     await waitForPort(port);
     return { port, phonePort: port };
@@ -116,12 +117,12 @@ const targets = {
   // its acknowledgement cross Redis.
   'clicker-service x2 redis': async (procs) => {
     const redisPort = await freePort();
-    procs.add(spawn('redis-server', ['--port', String(redisPort), '--bind', '127.0.0.1',
+    procs.add('redis-server', spawn('redis-server', ['--port', String(redisPort), '--bind', '127.0.0.1',
       '--save', '', '--appendonly', 'no'], { stdio: ['ignore', 'ignore', 'inherit'] }));
     await waitForPort(redisPort);
     const redis = ['--redis', `redis://127.0.0.1:${redisPort}`];
-    const port = await clickerService(procs, redis);
-    const phonePort = await clickerService(procs, redis);
+    const port = await clickerService(procs, 'instance A', redis);
+    const phonePort = await clickerService(procs, 'instance B', redis);
     await waitForRedisLinks(port);
     await waitForRedisLinks(phonePort);
     return { port, phonePort };
@@ -162,15 +163,20 @@ async function open(gens, total) {
   return { sessions, failed };
 }
 
-async function latency(gens, sessions, pids) {
+async function latency(gens, sessions, pids, names) {
   const rate = LATENCY_RATE / gens.length;
   const cpu = cpuSeconds(pids);
+  const each = pids.map((pid) => cpuSeconds([pid]));
   const runs = (await all(gens, `run ${rate} ${LATENCY_SECONDS} 1`)).map((l) => JSON.parse(l));
   const relay = runs.flatMap((r) => r.relayLatency).sort((a, b) => a - b);
   const ack = runs.flatMap((r) => r.ackLatency).sort((a, b) => a - b);
   const sent = runs.reduce((n, r) => n + r.sent, 0);
   const lost = sent - ack.length;
   const cpuPerCommand = (cpuSeconds(pids) - cpu) / Math.max(1, ack.length) * 1e6;  // µs
+  if (pids.length > 1) {
+    console.error(`  CPU µs per command at ${sessions} sessions: ` + pids.map((pid, i) =>
+      `${names[i]} ${((cpuSeconds([pid]) - each[i]) / Math.max(1, ack.length) * 1e6).toFixed(0)}`).join(', '));
+  }
   return { sessions, cpuPerCommand, relayP50: percentile(relay, 0.5), relayP99: percentile(relay, 0.99),
     ackP50: percentile(ack, 0.5), ackP99: percentile(ack, 0.99), samples: ack.length, sent, lost };
 }
@@ -217,6 +223,7 @@ async function measure(name) {
   const procs = new Processes();
   const ports = await targets[name](procs);
   const pids = procs.pids;
+  const names = procs.names;
   await sleep(500);
   const r = { name, rss: {} };
   r.rss[0] = rssKiB(pids);
@@ -227,13 +234,13 @@ async function measure(name) {
   let opened = await open(gens, small);
   await sleep(1000);
   r.rss[small] = rssKiB(pids);
-  r.small = await latency(gens, opened.sessions, pids);
+  r.small = await latency(gens, opened.sessions, pids, names);
   console.error(`${name}: opening up to ${SESSIONS} sessions`);
   opened = await open(gens, SESSIONS - opened.sessions);
   r.failed = opened.failed;
   await sleep(1000);
   r.rss[opened.sessions] = rssKiB(pids);
-  r.large = await latency(gens, opened.sessions, pids);
+  r.large = await latency(gens, opened.sessions, pids, names);
   r.sessions = opened.sessions;
   console.error(`${name}: throughput over ${opened.sessions} sessions`);
   r.throughput = await throughput(gens, opened.sessions, pids);
