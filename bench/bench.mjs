@@ -63,14 +63,18 @@ async function waitForPort(port) {
 class Processes {
   constructor() { this.list = []; }
   add(name, proc) {
-    this.list.push({ name, proc, exited: new Promise((resolve) => proc.on('exit', resolve)) });
+    const exited = new Promise((resolve) => {
+      proc.on('exit', resolve);
+      proc.on('error', (e) => { console.error(`${name}: ${e.message}`); resolve(); });
+    });
+    this.list.push({ name, proc, exited });
     return proc;
   }
   get pids() { return this.list.map((p) => p.proc.pid); }
   get names() { return this.list.map((p) => p.name); }
   async stop() {
     for (const { proc, exited } of this.list.slice().reverse()) {
-      proc.kill('SIGTERM');
+      if (proc.pid !== undefined && proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
       await exited;
     }
   }
@@ -221,7 +225,14 @@ async function throughput(gens, sessions, pids) {
 
 async function measure(name) {
   const procs = new Processes();
-  const ports = await targets[name](procs);
+  try {
+    return await drive(name, procs, await targets[name](procs));
+  } finally {
+    await procs.stop();
+  }
+}
+
+async function drive(name, procs, ports) {
   const pids = procs.pids;
   const names = procs.names;
   await sleep(500);
@@ -245,7 +256,6 @@ async function measure(name) {
   console.error(`${name}: throughput over ${opened.sessions} sessions`);
   r.throughput = await throughput(gens, opened.sessions, pids);
   gens.forEach((g) => g.quit());
-  await procs.stop();
   return r;
 }
 
