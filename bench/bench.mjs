@@ -1,6 +1,7 @@
 // Runs the benchmark (see run.sh, which builds what it needs and calls this):
-// clicker-service and the Node.js relay in turn, each freshly started on
-// loopback and driven by two load generator processes, and prints a table.
+// clicker-service, the Node.js relay, and two clicker-service instances
+// sharing their sessions through a redis-server, in turn, each freshly started
+// on loopback and driven by two load generator processes, and prints a table.
 //   node bench.mjs SERVICE LOADGEN      environment: see run.sh
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -24,13 +25,17 @@ const GENERATORS = 2;  // processes, so that each holds under 20,000 sockets
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICK = 100;  // clock ticks a second (/proc/PID/stat)
 
-function cpuSeconds(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICK;  // utime + stime
+// Of a list of processes, summed: a target may be several.
+function cpuSeconds(pids) {
+  return pids.reduce((sum, pid) => {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return sum + (Number(fields[11]) + Number(fields[12])) / TICK;  // utime + stime
+  }, 0);
 }
-function rssKiB(pid) {
-  return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+function rssKiB(pids) {
+  return pids.reduce((sum, pid) => sum +
+    Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]), 0);
 }
 
 function freePort() {
@@ -54,20 +59,84 @@ async function waitForPort(port) {
   throw new Error(`nothing listens on ${port}`);
 }
 
+// Started processes, stopped in the reverse order by process id.
+class Processes {
+  constructor() { this.list = []; }
+  add(name, proc) {
+    const exited = new Promise((resolve) => {
+      proc.on('exit', resolve);
+      proc.on('error', (e) => { console.error(`${name}: ${e.message}`); resolve(); });
+    });
+    this.list.push({ name, proc, exited });
+    return proc;
+  }
+  get pids() { return this.list.map((p) => p.proc.pid); }
+  get names() { return this.list.map((p) => p.name); }
+  async stop() {
+    for (const { proc, exited } of this.list.slice().reverse()) {
+      if (proc.pid !== undefined && proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      await exited;
+    }
+  }
+}
+
+// Some 100 connections come from each source address, at the service's
+// default cap per address: the caps are raised so that they never count.
+const serviceLimits = ['--max-connections-per-address', '1000', '--waiting-per-address', '1000'];
+
+async function clickerService(procs, name, extra = []) {
+  const port = await freePort();
+  procs.add(name, spawn(serviceBinary, ['--listen', `127.0.0.1:${port}`, ...serviceLimits, ...extra],
+    { stdio: ['ignore', 'ignore', 'ignore'] }));
+  await waitForPort(port);
+  return port;
+}
+
+// The instance's links to Redis are up (/metrics), so that /token answers.
+async function waitForRedisLinks(port) {
+  for (let i = 0; i < 200; i++) {
+    const text = await fetch(`http://127.0.0.1:${port}/metrics`).then((r) => r.text(), () => '');
+    const up = text.split('\n').filter((l) => l.startsWith('clicker_redis_up{'));
+    if (up.length && up.every((l) => l.endsWith(' 1'))) return;
+    await sleep(50);
+  }
+  throw new Error(`the instance on ${port} has no link to Redis`);
+}
+
+// Each target starts its processes and answers where the token request and
+// the presenter go (port) and where the phone goes (phonePort).
 const targets = {
-  // Some 100 connections come from each source address, at the service's
-  // default cap per address: the caps are raised so that they never count.
-  'clicker-service': (port) => spawn(serviceBinary, ['--listen', `127.0.0.1:${port}`,
-    '--max-connections-per-address', '1000', '--waiting-per-address', '1000'],
-    { stdio: ['ignore', 'ignore', 'ignore'] }),
-  'node ws relay': (port) => spawn(process.execPath, [path.join(here, 'relay.mjs'), String(port)],
-    { stdio: ['ignore', 'ignore', 'inherit'] }),
+  'clicker-service': async (procs) => {
+    const port = await clickerService(procs, 'clicker-service');
+    return { port, phonePort: port };
+  },
+  'node ws relay': async (procs) => {
+    const port = await freePort();
+    procs.add('relay', spawn(process.execPath, [path.join(here, 'relay.mjs'), String(port)],
+      { stdio: ['ignore', 'ignore', 'inherit'] }));
+    await waitForPort(port);
+    return { port, phonePort: port };
+  },
+  // Token and presenter on instance A, phone on instance B: every command and
+  // its acknowledgement cross Redis.
+  'clicker-service x2 redis': async (procs) => {
+    const redisPort = await freePort();
+    procs.add('redis-server', spawn('redis-server', ['--port', String(redisPort), '--bind', '127.0.0.1',
+      '--save', '', '--appendonly', 'no'], { stdio: ['ignore', 'ignore', 'inherit'] }));
+    await waitForPort(redisPort);
+    const redis = ['--redis', `redis://127.0.0.1:${redisPort}`];
+    const port = await clickerService(procs, 'instance A', redis);
+    const phonePort = await clickerService(procs, 'instance B', redis);
+    await waitForRedisLinks(port);
+    await waitForRedisLinks(phonePort);
+    return { port, phonePort };
+  },
 };
 
 // One load generator process: a line in, a line out.
 class Generator {
-  constructor(port, first, addresses) {
-    this.proc = spawn(loadgenBinary, [String(port), String(first), String(addresses)],
+  constructor({ port, phonePort }, first, addresses) {
+    this.proc = spawn(loadgenBinary, [String(port), String(first), String(addresses), String(phonePort)],
       { stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = readline.createInterface({ input: this.proc.stdout });
     this.waiting = [];
@@ -98,43 +167,52 @@ async function open(gens, total) {
   return { sessions, failed };
 }
 
-async function latency(gens, sessions, pid) {
+async function latency(gens, sessions, pids, names) {
   const rate = LATENCY_RATE / gens.length;
-  const cpu = cpuSeconds(pid);
+  const cpu = cpuSeconds(pids);
+  const each = pids.map((pid) => cpuSeconds([pid]));
   const runs = (await all(gens, `run ${rate} ${LATENCY_SECONDS} 1`)).map((l) => JSON.parse(l));
   const relay = runs.flatMap((r) => r.relayLatency).sort((a, b) => a - b);
   const ack = runs.flatMap((r) => r.ackLatency).sort((a, b) => a - b);
-  const lost = runs.reduce((n, r) => n + r.sent - r.acked, 0);
-  const cpuPerCommand = (cpuSeconds(pid) - cpu) / Math.max(1, ack.length) * 1e6;  // µs
+  const sent = runs.reduce((n, r) => n + r.sent, 0);
+  const lost = sent - ack.length;
+  const cpuPerCommand = (cpuSeconds(pids) - cpu) / Math.max(1, ack.length) * 1e6;  // µs
+  if (pids.length > 1) {
+    console.error(`  CPU µs per command at ${sessions} sessions: ` + pids.map((pid, i) =>
+      `${names[i]} ${((cpuSeconds([pid]) - each[i]) / Math.max(1, ack.length) * 1e6).toFixed(0)}`).join(', '));
+  }
   return { sessions, cpuPerCommand, relayP50: percentile(relay, 0.5), relayP99: percentile(relay, 0.99),
-    ackP50: percentile(ack, 0.5), ackP99: percentile(ack, 0.99), samples: ack.length, lost };
+    ackP50: percentile(ack, 0.5), ackP99: percentile(ack, 0.99), samples: ack.length, sent, lost };
 }
 
 // Offered rates in steps; each step's figures are from the answers that came.
-async function throughput(gens, sessions, pid) {
+async function throughput(gens, sessions, pids) {
   const most = PER_PHONE * sessions;
   const steps = [5000, 7500, 10000, 15000, 20000, 30000, 40000, 60000, 80000, 100000, 120000, 140000]
     .filter((r) => r <= most);
   const results = [];
   for (const rate of steps) {
-    const before = { target: cpuSeconds(pid), gens: gens.map((g) => cpuSeconds(g.proc.pid)) };
+    const before = { target: cpuSeconds(pids), gens: gens.map((g) => cpuSeconds([g.proc.pid])) };
     const t0 = process.hrtime.bigint();
     const runs = (await all(gens, `run ${rate / gens.length} ${STEP_SECONDS} 0`)).map((l) => JSON.parse(l));
     const wall = Number(process.hrtime.bigint() - t0) / 1e9;
     const acked = runs.reduce((n, r) => n + r.acked, 0);
     const sent = runs.reduce((n, r) => n + r.sent, 0);
     const rejected = runs.reduce((n, r) => n + r.rejected, 0);
+    const reasons = {};
+    for (const r of runs) for (const [why, n] of Object.entries(r.rejectedFor)) reasons[why] = (reasons[why] ?? 0) + n;
     const skipped = runs.reduce((n, r) => n + r.skipped, 0);
     const seconds = Math.max(...runs.map((r) => r.seconds));
     const step = {
       offered: rate,
       achieved: Math.round(acked / seconds),
       rejected, skipped,
-      targetCpu: (cpuSeconds(pid) - before.target) / wall,
-      generatorCpu: gens.reduce((s, g, i) => s + cpuSeconds(g.proc.pid) - before.gens[i], 0) / wall,
+      targetCpu: (cpuSeconds(pids) - before.target) / wall,
+      generatorCpu: gens.reduce((s, g, i) => s + cpuSeconds([g.proc.pid]) - before.gens[i], 0) / wall,
     };
     results.push(step);
-    console.error(`  offered ${rate}/s: sent ${sent}, acknowledged ${step.achieved}/s, rejected ${rejected}, ` +
+    const why = rejected ? ` (${Object.entries(reasons).map(([w, n]) => `${w} ${n}`).join(', ')})` : '';
+    console.error(`  offered ${rate}/s: sent ${sent}, acknowledged ${step.achieved}/s, rejected ${rejected}${why}, ` +
       `skipped ${skipped}, target CPU ${(step.targetCpu * 100).toFixed(0)}%, ` +
       `generators ${(step.generatorCpu * 100).toFixed(0)}%`);
     // Two steps short of what was offered: the target (or the machine) is saturated.
@@ -146,33 +224,38 @@ async function throughput(gens, sessions, pid) {
 }
 
 async function measure(name) {
-  const port = await freePort();
-  const target = targets[name](port);
-  const exited = new Promise((resolve) => target.on('exit', resolve));
-  await waitForPort(port);
+  const procs = new Processes();
+  try {
+    return await drive(name, procs, await targets[name](procs));
+  } finally {
+    await procs.stop();
+  }
+}
+
+async function drive(name, procs, ports) {
+  const pids = procs.pids;
+  const names = procs.names;
   await sleep(500);
   const r = { name, rss: {} };
-  r.rss[0] = rssKiB(target.pid);
+  r.rss[0] = rssKiB(pids);
   const half = 100;  // source addresses per generator: 127.0.0.10.., 127.0.0.110..
-  const gens = Array.from({ length: GENERATORS }, (_, i) => new Generator(port, 10 + i * half, half));
+  const gens = Array.from({ length: GENERATORS }, (_, i) => new Generator(ports, 10 + i * half, half));
   const small = Math.min(1000, SESSIONS);
   console.error(`${name}: opening ${small} sessions`);
   let opened = await open(gens, small);
   await sleep(1000);
-  r.rss[small] = rssKiB(target.pid);
-  r.small = await latency(gens, opened.sessions, target.pid);
+  r.rss[small] = rssKiB(pids);
+  r.small = await latency(gens, opened.sessions, pids, names);
   console.error(`${name}: opening up to ${SESSIONS} sessions`);
   opened = await open(gens, SESSIONS - opened.sessions);
   r.failed = opened.failed;
   await sleep(1000);
-  r.rss[opened.sessions] = rssKiB(target.pid);
-  r.large = await latency(gens, opened.sessions, target.pid);
+  r.rss[opened.sessions] = rssKiB(pids);
+  r.large = await latency(gens, opened.sessions, pids, names);
   r.sessions = opened.sessions;
   console.error(`${name}: throughput over ${opened.sessions} sessions`);
-  r.throughput = await throughput(gens, opened.sessions, target.pid);
+  r.throughput = await throughput(gens, opened.sessions, pids);
   gens.forEach((g) => g.quit());
-  target.kill('SIGTERM');
-  await exited;
   return r;
 }
 
@@ -191,20 +274,22 @@ const figures = [
   ['paired sessions (small)', (r) => `${r.small.sessions}`],
   ['phone -> presenter p50 / p99 ms', (r) => ms2(r.small.relayP50, r.small.relayP99)],
   ['phone -> ack p50 / p99 ms', (r) => ms2(r.small.ackP50, r.small.ackP99)],
+  ['commands not acknowledged / sent', (r) => `${r.small.lost} / ${r.small.sent}`],
   ['paired sessions (large)', (r) => `${r.large.sessions}`],
   ['phone -> presenter p50 / p99 ms ', (r) => ms2(r.large.relayP50, r.large.relayP99)],
   ['phone -> ack p50 / p99 ms ', (r) => ms2(r.large.ackP50, r.large.ackP99)],
-  ['target CPU µs per command (modest rate)', (r) => r.large.cpuPerCommand.toFixed(0)],
+  ['commands not acknowledged / sent ', (r) => `${r.large.lost} / ${r.large.sent}`],
+  ['target CPU µs per command (modest rate), all processes', (r) => r.large.cpuPerCommand.toFixed(0)],
   ['sustained commands/s', (r) => (r.throughput.best ? `${r.throughput.best.achieved}` : '-')],
   ['peak commands/s', (r) => (r.throughput.peak ? `${r.throughput.peak.achieved}` : '-')],
-  ['target CPU at peak (one core = 100%)', (r) => (r.throughput.peak ? pct(r.throughput.peak.targetCpu) : '-')],
-  ['target CPU µs per command at peak', (r) => (r.throughput.peak
+  ['target CPU at peak (one core = 100%), all processes', (r) => (r.throughput.peak ? pct(r.throughput.peak.targetCpu) : '-')],
+  ['target CPU µs per command at peak, all processes', (r) => (r.throughput.peak
     ? (r.throughput.peak.targetCpu / r.throughput.peak.achieved * 1e6).toFixed(0) : '-')],
   ['load generators\' CPU at peak', (r) => (r.throughput.peak ? pct(r.throughput.peak.generatorCpu) : '-')],
-  ['RSS idle MiB', (r) => (r.rss[0] / 1024).toFixed(1)],
-  ['RSS MiB (small / large)', (r) => [r.small.sessions, r.large.sessions]
+  ['RSS idle MiB, all processes', (r) => (r.rss[0] / 1024).toFixed(1)],
+  ['RSS MiB (small / large), all processes', (r) => [r.small.sessions, r.large.sessions]
     .map((n) => (r.rss[n] / 1024).toFixed(1)).join(' / ')],
-  ['RSS KiB per session (small / large)', (r) => [r.small.sessions, r.large.sessions]
+  ['RSS KiB per session (small / large), all processes', (r) => [r.small.sessions, r.large.sessions]
     .map((n) => ((r.rss[n] - r.rss[0]) / n).toFixed(1)).join(' / ')],
 ];
 const head = ['', ...results.map((r) => r.name)];
@@ -214,12 +299,14 @@ const line = (cells) => '| ' + cells.map((c, i) => c.padEnd(widths[i])).join(' |
 console.log(line(head));
 console.log('|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|');
 for (const r of rows) console.log(line(r));
-console.log(`\nLatency at ${LATENCY_RATE} commands/s in all for ${LATENCY_SECONDS} s; CPU µs/cmd: ` +
+console.log(`\nLatency at ${LATENCY_RATE} commands/s in all for ${LATENCY_SECONDS} s (not ` +
+  `acknowledged: refused, or no answer within 3 s of the run's end); CPU µs/cmd: ` +
   `the target's CPU time per acknowledged command in that run at the larger count; sustained: the ` +
   `highest offered rate (steps of ${STEP_SECONDS} s, at most ${PER_PHONE}/s per phone) of which ` +
   `95% was acknowledged, none refused; peak: the most acknowledged a second in any step, with ` +
   `the target's and the generators' CPU (share of one core) during that step; RSS per ` +
-  `session is (RSS - idle RSS) / sessions.`);
+  `session is (RSS - idle RSS) / sessions. A target's CPU and RSS are those of all its ` +
+  `processes summed: for clicker-service x2 redis, both instances and redis-server.`);
 for (const r of results) {
   const last = r.throughput.last;
   if (r.failed) console.log(`${r.name}: ${r.failed} sessions failed to open`);

@@ -9,9 +9,13 @@
 //                       (at most 3 s)               -> one JSON object; with S=1
 //                       it holds every latency in microseconds
 //   quit
-// Usage: loadgen PORT FIRST_ADDRESS ADDRESSES
+// Usage: loadgen PORT FIRST_ADDRESS ADDRESSES [PHONE_PORT]
 //   connections come from 127.0.0.FIRST_ADDRESS .. +ADDRESSES-1 in turn, so
-//   that each source address asks for few tokens.
+//   that each source address asks for few tokens. The token request and the
+//   presenter go to 127.0.0.1:PORT, the phones to PHONE_PORT (by default the
+//   same): with two instances sharing sessions, every command crosses between
+//   them.
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,10 +41,15 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::uint16_t port;
+// One side of the target: where the token request and the presenter go, or
+// where the phones go.
+struct Side {
+  std::uint16_t port = 0;
+  std::string host;  // "127.0.0.1:PORT", the Host of its requests
+};
+Side presenterSide, phoneSide;
 int firstAddress;
 int addresses;
-std::string host;  // "127.0.0.1:PORT", the Host of every request
 
 struct Session {
   explicit Session(asio::io_context& ioc) : presenter(ioc), phone(ioc) {}
@@ -50,7 +60,8 @@ struct Session {
   bool writing = false;
   bool open = false;
   std::deque<Clock::time_point> toPresenter;                             // send times, in order
-  std::deque<std::pair<std::uint64_t, Clock::time_point>> toAcknowledge;  // by id, in order
+  // By id, in the order sent; answered in any order (an answer may come late).
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> toAcknowledge;
 };
 
 std::vector<std::unique_ptr<Session>> sessions;
@@ -59,6 +70,7 @@ struct Run {
   bool sampling = false;
   std::uint64_t sent = 0, relayed = 0, acked = 0, rejected = 0, skipped = 0;
   std::vector<std::uint32_t> relayLatency, ackLatency;  // microseconds
+  std::map<std::string, std::uint64_t> rejectedFor;      // by the answer's reason
 } run;
 std::uint64_t nextId = 1;
 
@@ -67,7 +79,7 @@ std::uint32_t micros(Clock::duration d) {
 }
 
 // A TCP connection to the service from the next source address.
-asio::awaitable<error_code> connect(tcp::socket& socket, std::size_t n) {
+asio::awaitable<error_code> connect(tcp::socket& socket, std::size_t n, const Side& side) {
   error_code ec;
   socket.open(tcp::v4(), ec);
   if (ec) co_return ec;
@@ -75,15 +87,15 @@ asio::awaitable<error_code> connect(tcp::socket& socket, std::size_t n) {
   socket.bind(tcp::endpoint(local, 0), ec);
   if (ec) co_return ec;
   auto [cec] = co_await socket.async_connect(
-      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), noThrow);
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), side.port), noThrow);
   co_return cec;
 }
 
 asio::awaitable<std::string> token(std::size_t n) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (co_await connect(stream.socket(), n)) co_return "";
+  if (co_await connect(stream.socket(), n, presenterSide)) co_return "";
   http::request<http::empty_body> req(http::verb::get, "/token", 11);
-  req.set(http::field::host, host);
+  req.set(http::field::host, presenterSide.host);
   req.set(http::field::connection, "close");
   auto [wec, w] = co_await http::async_write(stream, req, noThrow);
   if (wec) co_return "";
@@ -99,12 +111,12 @@ asio::awaitable<std::string> token(std::size_t n) {
 }
 
 asio::awaitable<bool> handshake(websocket::stream<beast::tcp_stream>& ws, std::size_t n,
-                                const std::string& target, http::field field,
-                                const std::string& value) {
-  if (co_await connect(beast::get_lowest_layer(ws).socket(), n)) co_return false;
+                                const Side& side, const std::string& target,
+                                http::field field, const std::string& value) {
+  if (co_await connect(beast::get_lowest_layer(ws).socket(), n, side)) co_return false;
   ws.set_option(websocket::stream_base::decorator(
       [field, value](websocket::request_type& req) { req.set(field, value); }));
-  auto [ec] = co_await ws.async_handshake(host, target, noThrow);
+  auto [ec] = co_await ws.async_handshake(side.host, target, noThrow);
   co_return !ec;
 }
 
@@ -115,17 +127,23 @@ void onPhoneMessage(Session& s, std::string_view text) {
   auto at = text.find("\"id\":");
   if (at == std::string_view::npos) return;
   std::uint64_t id = std::strtoull(text.data() + at + 5, nullptr, 10);
-  while (!s.toAcknowledge.empty() && s.toAcknowledge.front().first != id) {
-    s.toAcknowledge.pop_front();
-  }
-  if (s.toAcknowledge.empty()) return;
+  auto sent = std::find_if(s.toAcknowledge.begin(), s.toAcknowledge.end(),
+                           [id](const auto& entry) { return entry.first == id; });
+  if (sent == s.toAcknowledge.end()) return;
   if (ack) {
     ++run.acked;
-    if (run.sampling) run.ackLatency.push_back(micros(Clock::now() - s.toAcknowledge.front().second));
+    if (run.sampling) run.ackLatency.push_back(micros(Clock::now() - sent->second));
   } else {
     ++run.rejected;
+    auto reason = text.find("\"reason\":\"");
+    std::string why = "?";
+    if (reason != std::string_view::npos) {
+      reason += 10;
+      why = std::string(text.substr(reason, text.find('"', reason) - reason));
+    }
+    ++run.rejectedFor[why];
   }
-  s.toAcknowledge.pop_front();
+  s.toAcknowledge.erase(sent);
 }
 
 asio::awaitable<void> readPresenter(Session& s) {
@@ -169,11 +187,12 @@ asio::awaitable<void> writePhone(Session& s) {
 asio::awaitable<bool> openSession(Session& s, std::size_t n) {
   std::string id = co_await token(n);
   if (id.empty()) co_return false;
-  if (!co_await handshake(s.presenter, n, "/ws", http::field::authorization, "Bearer " + id)) {
+  if (!co_await handshake(s.presenter, n, presenterSide, "/ws", http::field::authorization,
+                          "Bearer " + id)) {
     co_return false;
   }
-  if (!co_await handshake(s.phone, n, "/slide/" + id + "/ws", http::field::origin,
-                          "http://" + host)) {
+  if (!co_await handshake(s.phone, n, phoneSide, "/slide/" + id + "/ws", http::field::origin,
+                          "http://" + phoneSide.host)) {
     co_return false;
   }
   s.phone.text(true);
@@ -264,6 +283,13 @@ asio::awaitable<void> runAt(double rate, double seconds, bool sampling) {
               (unsigned long long)run.acked, (unsigned long long)run.rejected,
               (unsigned long long)run.skipped, open,
               std::chrono::duration<double>(sendingEnded - start).count());
+  std::printf(",\"rejectedFor\":{");
+  const char* comma = "";
+  for (auto& [why, n] : run.rejectedFor) {
+    std::printf("%s\"%s\":%llu", comma, why.c_str(), (unsigned long long)n);
+    comma = ",";
+  }
+  std::printf("}");
   if (sampling) {
     printList("relayLatency", run.relayLatency);
     printList("ackLatency", run.ackLatency);
@@ -303,14 +329,18 @@ asio::awaitable<void> commands(asio::posix::stream_descriptor& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: loadgen PORT FIRST_ADDRESS ADDRESSES\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: loadgen PORT FIRST_ADDRESS ADDRESSES [PHONE_PORT]\n");
     return 2;
   }
-  port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  auto side = [](const char* text) {
+    auto p = static_cast<std::uint16_t>(std::atoi(text));
+    return Side{p, "127.0.0.1:" + std::to_string(p)};
+  };
+  presenterSide = side(argv[1]);
+  phoneSide = side(argc == 5 ? argv[4] : argv[1]);
   firstAddress = std::atoi(argv[2]);
   addresses = std::atoi(argv[3]);
-  host = "127.0.0.1:" + std::to_string(port);
   asio::io_context ioc(1);
   asio::posix::stream_descriptor in(ioc, ::dup(0));
   asio::co_spawn(ioc, commands(in), asio::detached);

@@ -1,12 +1,15 @@
 #!/bin/sh
 # The benchmark: builds clicker-service and the load generator (in build-bench/
 # unless BUILD names another build folder), installs the Node.js relay's package,
-# and prints a table comparing the two on loopback. Run by hand, never by the
-# tests; it takes a few minutes and two cores' worth of CPU.
+# and prints a table comparing them on loopback: one clicker-service, the
+# relay, and two clicker-service instances sharing sessions through a
+# redis-server of their own. Run by hand, never by the tests; it takes a few
+# minutes and two cores' worth of CPU.
 #   bench/run.sh
 # Settings (environment): SESSIONS (9900), ROUNDS (1: each target once, in
 # turn), LATENCY_RATE (1000 commands/s), LATENCY_SECONDS (8), STEP_SECONDS (3),
-# TARGETS (clicker-service,node ws relay: the targets to drive, comma-separated).
+# TARGETS (the targets to drive, comma-separated; all by default:
+# clicker-service,node ws relay,clicker-service x2 redis).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

@@ -3,6 +3,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "asio_hiredis.h"
@@ -216,7 +217,10 @@ void RedisClient::tick() {
   tickTimer_.async_wait([this](error_code ec) {
     if (ec) return;
     if (ready_ && channels_.empty()) {
-      if (!inFlight_.empty() && steady_clock::now() - inFlight_.front() > options_.replyTimeout) {
+      // Silent since the oldest owed command was sent, or since the last
+      // reply: a Redis that answers, however far behind, is not stalled.
+      if (!inFlight_.empty() &&
+          steady_clock::now() - std::max(inFlight_.front(), lastReply_) > options_.replyTimeout) {
         drop("no reply within " + std::to_string(options_.replyTimeout.count()) + " ms");
       } else if (inFlight_.empty()) {
         send({"PING"}, [](Result<RedisReply>) {});
@@ -264,6 +268,7 @@ void RedisClient::onReply(redisAsyncContext* ac, void* reply, void* privdata) {
   auto* self = static_cast<RedisClient*>(ac->data);
   if (!self) return;
   if (!self->inFlight_.empty()) self->inFlight_.pop_front();
+  self->lastReply_ = steady_clock::now();
   auto* r = static_cast<redisReply*>(reply);
   if (!r) {
     ++self->stats_.errorReplies;

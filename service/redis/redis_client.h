@@ -42,8 +42,9 @@ struct RedisClientOptions {
   std::string name = "redis";  // names the connection in log lines
   // How long a connection attempt may take.
   std::chrono::milliseconds connectTimeout{2000};
-  // A command connection whose oldest command has had no reply for this long
-  // is dropped and made again; an idle one is checked with PING this often.
+  // A command connection that owes replies and has given none for this long
+  // is dropped and made again (a busy Redis that still answers is kept);
+  // an idle one is checked with PING this often.
   std::chrono::milliseconds replyTimeout{3000};
   std::chrono::milliseconds pingInterval{1000};
   // The pause before the next attempt doubles from min to max.
@@ -116,6 +117,7 @@ class RedisClient {
   std::string lastError_ = "not connected yet";
   unsigned attempts_ = 0;  // failed attempts in a row
   std::deque<std::chrono::steady_clock::time_point> inFlight_;  // send times, oldest first
+  std::chrono::steady_clock::time_point lastReply_;
   std::map<std::string, std::function<void(std::string_view)>> channels_;
   std::function<void(bool)> onReadyChange_;
   boost::asio::steady_timer retryTimer_;

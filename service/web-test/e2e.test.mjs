@@ -1,14 +1,19 @@
 // The whole product on one machine: the pairing service, the real clicker
 // built for http://127.0.0.1:8080, an X server with a recording window, and
 // the phone page in Chromium. A tap on 下一页 must reach the window as a
-// press of the Right key, and clicker's screen must show the entry.
+// press of the Right key, and clicker's screen must show the entry. Then the
+// same through HAProxy in front of three instances that share their sessions
+// through Redis.
 //
 // Runs in a private network namespace (and mount namespace), so that port
 // 8080 is free whatever else runs here; it re-executes itself there with
 // unshare, which needs root.
 //   CLICKER_SERVICE=... CLICKER_CLIENT=... WEB_TEST_MODULES=... node e2e.test.mjs
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 if (!process.env.CLICKER_E2E_PRIVATE) {
@@ -30,9 +35,9 @@ const { WAIT, launchPhone, startService, waitForText } =
     await import('./harness.mjs');
 
 setTimeout(() => {
-  console.error('end-to-end test: gave up after 180 s');
+  console.error('end-to-end test: gave up after 240 s');
   process.exit(1);
-}, 180_000).unref();
+}, 240_000).unref();
 
 // The namespace starts with its loopback down. The keyboard of clicker must
 // be the X one, bound to the test's X server: should this machine offer
@@ -112,15 +117,19 @@ after(async () => {
   xvfb?.kill('SIGTERM');
 });
 
-test('a tap on 下一页 presses Right in the focused window and shows on clicker\'s screen', async () => {
-  const service = await startService(process.env.CLICKER_SERVICE, ['--listen', '127.0.0.1:8080']);
+// Starts clicker against the address it is built for, pairs the phone page
+// with it and taps 下一页: the key must reach the recording window once, and
+// clicker's screen and the phone must show it. Resolves to the phone and
+// clicker, still running, for the caller to end.
+async function tapNextThroughTheProduct(presenterSeen) {
+  const keysBefore = recorder.out.length;
   const clicker = run(process.env.CLICKER_CLIENT, [], {
     env: { ...process.env, DISPLAY: display },
   });
   let phone;
   try {
     const [, slideURL] = await clicker.waitFor('out', /扫码网址: (http:\/\/127\.0\.0\.1:8080\/slide\/[A-Za-z0-9_-]{22})/, 'pairing address');
-    await waitForLog(service, /presenter_connected/);
+    await presenterSeen();
 
     phone = await launchPhone();
     await phone.page.goto(slideURL);
@@ -138,19 +147,136 @@ test('a tap on 下一页 presses Right in the focused window and shows on clicke
     const shown = await waitForText(phone.page, '#delivery', /^已送到电脑：下一页（往返 \d+ 毫秒）$/);
     console.log(`phone shows: ${shown}`);
 
-    assert.equal(recorder.out.match(/KeyPress event/g).length, 1, 'one key press, no other');
+    const presses = recorder.out.slice(keysBefore).match(/KeyPress event/g);
+    assert.equal(presses.length, 1, 'one key press, no other');
+    assert.equal(phone.problems.length, 0, phone.problems.join('\n'));
+    return { clicker, phone };
+  } catch (e) {
+    await phone?.close();
+    await clicker.stop();
+    throw e;
+  }
+}
 
+test('a tap on 下一页 presses Right in the focused window and shows on clicker\'s screen', async () => {
+  const service = await startService(process.env.CLICKER_SERVICE, ['--listen', '127.0.0.1:8080']);
+  let clicker;
+  let phone;
+  try {
+    ({ clicker, phone } = await tapNextThroughTheProduct(() => waitForLog(service, /presenter_connected/)));
     // The service going away ends clicker's run, with status 0.
     assert.equal(await service.stop(), 0, 'the service ends with status 0');
     const end = await clicker.exit();
     assert.deepEqual(end, { code: 0, signal: null });
-    assert.equal(phone.problems.length, 0, phone.problems.join('\n'));
   } finally {
     await phone?.close();
-    await clicker.stop();
+    await clicker?.stop();
     await service.stop();
   }
 });
+
+test('through HAProxy, round robin over three instances sharing Redis', async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'clicker-e2e-'));
+  const redisPort = await freePort();
+  const redis = run('redis-server', ['--bind', '127.0.0.1', '--port', String(redisPort),
+    '--save', '', '--appendonly', 'no', '--dir', dir]);
+  const instances = [];
+  let haproxy;
+  let clicker;
+  let phone;
+  try {
+    await redis.waitFor('out', /Ready to accept connections/, 'redis-server');
+    for (let i = 0; i < 3; i++) {
+      instances.push(await startService(process.env.CLICKER_SERVICE,
+        ['--listen', '127.0.0.1:0', '--redis', `redis://127.0.0.1:${redisPort}`]));
+    }
+    // An instance answers 503 until both of its Redis links are up.
+    for (const instance of instances) await waitForRedisLinks(instance.port);
+
+    // Round robin, no stickiness: each request goes to the next instance.
+    const config = path.join(dir, 'haproxy.cfg');
+    writeFileSync(config, [
+      'defaults',
+      '  mode http',
+      '  timeout connect 5s',
+      '  timeout client 60s',
+      '  timeout server 60s',
+      '  timeout tunnel 1h',
+      'frontend clicker',
+      '  bind 127.0.0.1:8080',
+      '  default_backend instances',
+      'backend instances',
+      '  balance roundrobin',
+      ...instances.map((instance, i) => `  server i${i} 127.0.0.1:${instance.port}`),
+      '',
+    ].join('\n'));
+    haproxy = run('haproxy', ['-db', '-f', config]);
+    await waitForPort(8080);
+
+    const logs = () => instances.map((instance) => instance.log());
+    const which = (pattern) => logs().findIndex((log) => pattern.test(log));
+    ({ clicker, phone } = await tapNextThroughTheProduct(async () => {
+      const deadline = Date.now() + WAIT;
+      while (which(/presenter_connected/) < 0) {
+        if (Date.now() > deadline) throw new Error('no instance saw the presenter');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }));
+    const tokenFrom = which(/session_opened/);
+    const presenterOn = which(/presenter_connected/);
+    const phoneOn = which(/phone_(connected|claimed)/);
+    console.log(`token from instance ${tokenFrom}, presenter on ${presenterOn}, phone on ${phoneOn}`);
+    assert.notEqual(tokenFrom, presenterOn, 'the token and the presenter reached different instances');
+
+    // The presenter's instance stopping ends clicker's run, with status 0.
+    assert.equal(await instances[presenterOn].stop(), 0);
+    assert.deepEqual(await clicker.exit(), { code: 0, signal: null });
+  } finally {
+    await phone?.close();
+    await clicker?.stop();
+    await haproxy?.stop();
+    for (const instance of instances) await instance.stop();
+    await redis.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A port that nothing listens on now. In this private network namespace
+// nothing else can take it before it is used.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port) {
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+      socket.once('error', () => resolve(false));
+    });
+    if (open) return;
+    if (Date.now() > deadline) throw new Error(`nothing listens on port ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function waitForRedisLinks(port) {
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const metrics = await fetch(`http://127.0.0.1:${port}/metrics`).then((r) => r.text(), () => '');
+    if (metrics.includes('clicker_redis_up{link="commands"} 1') &&
+        metrics.includes('clicker_redis_up{link="bus"} 1')) return;
+    if (Date.now() > deadline) throw new Error(`instance on ${port}: Redis links not up\n${metrics}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 async function waitForLog(service, pattern) {
   const deadline = Date.now() + WAIT;
