@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
@@ -685,18 +687,77 @@ void RedisHub::shutdown() {
   }
 }
 
+namespace {
+
+constexpr unsigned checkSlices = 30;
+
+// The step of the check interval in which the session of `token` is checked.
+unsigned sliceOf(const std::string& token) {
+  return static_cast<unsigned>(std::hash<std::string>{}(token) % checkSlices);
+}
+
+}  // namespace
+
 void RedisHub::checkLater() {
-  checkTimer_.expires_after(config_.checkInterval);
+  checkTimer_.expires_after(
+      std::max(config_.checkInterval / checkSlices, std::chrono::milliseconds(1)));
   checkTimer_.async_wait(guarded(alive_, [this](boost::system::error_code ec) {
     if (ec) return;
-    checkAll();
+    checkSlice(nextSlice_);
+    nextSlice_ = (nextSlice_ + 1) % checkSlices;
     checkLater();
   }));
 }
 
-// Renews this instance's leases and looks at the sessions of its phones.
-// Only a definite answer ends anything: an unreachable Redis ends nothing.
-void RedisHub::checkAll() {
+// Renews the leases of this instance's presenters in `slice` and looks at the
+// sessions of its phones there; what was left to do again is done once per
+// interval, in the first slice. Only a definite answer ends anything: an
+// unreachable Redis ends nothing.
+void RedisHub::checkSlice(unsigned slice) {
+  if (slice == 0) retryLostChanges();
+  if (!commands_.ready()) return;
+  for (const auto& [sid, presenter] : presenters_) {
+    if (!presenter.open || sliceOf(presenter.token) != slice) continue;
+    if (!presenter.announced) announce(sid);
+    store_.renewLease(presenter.token, [this, sid](Result<bool> r) {
+                        if (!r) {
+                          ++storeErrors_;
+                          return;
+                        }
+                        if (!*r) losePlace(sid);
+                      });
+  }
+  for (const auto& [key, phone] : phones_) {
+    if (phone.epoch == 0 || sliceOf(phone.token) != slice) continue;
+    store_.check(phone.token, phone.epoch,
+                 [this, weak = std::weak_ptr<Peer>(phone.peer),
+                  epoch = phone.epoch](Result<SessionStore::Check> r) {
+                   if (!r) {
+                     ++storeErrors_;
+                     return;
+                   }
+                   auto it = findPhone(weak);
+                   if (it == phones_.end() || it->second.epoch != epoch) return;
+                   using State = SessionStore::Check::State;
+                   if (r->state == State::live && r->presenter && !it->second.presenterTold) {
+                     // Its presenter's event was lost on the way.
+                     it->second.presenterTold = true;
+                     it->second.peer->send(json{{"type", "presenter"}, {"connected", true}}.dump());
+                   } else if (r->state == State::ended) {
+                     ++sessionsReaped_;
+                     endPhone(it->second, r->reason);
+                   } else if (r->state == State::replaced) {
+                     auto peer = it->second.peer;
+                     phones_.erase(it);
+                     peer->close(phone_close::replaced, "replaced by a newer connection");
+                   }
+                 });
+  }
+}
+
+// Changes whose answer was lost, made again: hellos sent again (or given up
+// after a lease), places given back, claims undone.
+void RedisHub::retryLostChanges() {
   // Hellos whose answer was lost: sent again, or given up after a lease.
   auto now = std::chrono::steady_clock::now();
   std::vector<std::weak_ptr<Peer>> hellos;
@@ -728,43 +789,6 @@ void RedisHub::checkAll() {
     }
   }
   for (const auto& [serial, claim] : claimsToForget_) sendForgetClaim(serial);
-  for (const auto& [sid, presenter] : presenters_) {
-    if (!presenter.open) continue;
-    if (!presenter.announced) announce(sid);
-    store_.renewLease(presenter.token, [this, sid](Result<bool> r) {
-                        if (!r) {
-                          ++storeErrors_;
-                          return;
-                        }
-                        if (!*r) losePlace(sid);
-                      });
-  }
-  for (const auto& [key, phone] : phones_) {
-    if (phone.epoch == 0) continue;
-    store_.check(phone.token, phone.epoch,
-                 [this, weak = std::weak_ptr<Peer>(phone.peer),
-                  epoch = phone.epoch](Result<SessionStore::Check> r) {
-                   if (!r) {
-                     ++storeErrors_;
-                     return;
-                   }
-                   auto it = findPhone(weak);
-                   if (it == phones_.end() || it->second.epoch != epoch) return;
-                   using State = SessionStore::Check::State;
-                   if (r->state == State::live && r->presenter && !it->second.presenterTold) {
-                     // Its presenter's event was lost on the way.
-                     it->second.presenterTold = true;
-                     it->second.peer->send(json{{"type", "presenter"}, {"connected", true}}.dump());
-                   } else if (r->state == State::ended) {
-                     ++sessionsReaped_;
-                     endPhone(it->second, r->reason);
-                   } else if (r->state == State::replaced) {
-                     auto peer = it->second.peer;
-                     phones_.erase(it);
-                     peer->close(phone_close::replaced, "replaced by a newer connection");
-                   }
-                 });
-  }
 }
 
 // A phone that left may have had its address taken by a newer connection:

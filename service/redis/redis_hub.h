@@ -11,7 +11,9 @@
 // is answered "undelivered". Every checkInterval this instance renews the
 // leases of its presenters (a presenter whose lease was lost is closed) and
 // checks the sessions of its phones, so that the phones of a dead instance's
-// presenter are told within a lease.
+// presenter are told within a lease. Those checks are spread over the
+// interval in checkSlices steps, each session in the step its token picks:
+// all at once, they would hold up in Redis the commands sent meanwhile.
 //
 // Every message of a phone counts against its rate on this instance, as
 // with Hub (pings answered, a flood closed); commands count in Redis as
@@ -180,7 +182,8 @@ class RedisHub {
   void acknowledge(std::uint64_t key, bool ok);
   void endPhone(Phone& p, const std::string& reason);
   void checkLater();
-  void checkAll();
+  void checkSlice(unsigned slice);
+  void retryLostChanges();
   Phone* phoneBySid(const std::string& sid, std::optional<long long> epoch);
   // Counts and logs a refusal for want of Redis; `field` names the peer or session.
   Refusal unavailable(const char* event, const Error& e, LogField field);
@@ -194,6 +197,7 @@ class RedisHub {
   InstanceBus bus_;
   SessionStore store_;
   boost::asio::steady_timer checkTimer_;
+  unsigned nextSlice_ = 0;
   std::unordered_map<std::string, Presenter> presenters_;  // by session id
   Phones phones_;
   Phones::iterator findPhone(const std::weak_ptr<Peer>& weak);
