@@ -469,7 +469,7 @@ void RedisHub::command(Phone& p, const json& msg, bool allowed) {
   std::string message =
       json{{"t", "cmd"}, {"s", p.sid}, {"n", *name}, {"r", instance_}, {"k", key}}.dump();
   store_.relay(p.token, p.epoch, message,
-               [this, weak = std::weak_ptr<Peer>(p.peer), seq, key](Result<SessionStore::Relay> r) {
+               [this, weak = std::weak_ptr<Peer>(p.peer), seq, key](const Result<SessionStore::Relay>& r) {
                  if (!r) {
                    // It may have been published: the acknowledgement or its timeout answers.
                    ++storeErrors_;
