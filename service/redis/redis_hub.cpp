@@ -222,6 +222,13 @@ void RedisHub::forgetClaim(const std::string& token, const std::string& fresh) {
   sendForgetClaim(serial);
 }
 
+// A phone that goes while its hello's answer is lost (and the hello is not
+// in flight again: its answer sees to it) may hold a claim in Redis whose
+// secret it never got: undone, or no phone could control the session.
+void RedisHub::forgetLostHello(const Phone& p) {
+  if (p.epoch == 0 && p.helloUntil && !p.helloInFlight) forgetClaim(p.token, p.fresh);
+}
+
 void RedisHub::sendForgetClaim(std::uint64_t serial) {
   auto it = claimsToForget_.find(serial);
   if (it == claimsToForget_.end()) return;
@@ -315,6 +322,7 @@ void RedisHub::afterHello(Phone& p, std::string_view text) {
 void RedisHub::closeFlooding(Phone& p) {
   refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
                    {{"reason", "flooding"}, {"session", tokenHash(p.token)}});
+  forgetLostHello(p);
   auto peer = p.peer;
   phones_.erase(peer.get());
   peer->close(phone_close::policy, "too many messages");
@@ -357,8 +365,9 @@ void RedisHub::sendHello(Phone& p) {
        claim = p.claim, fresh = p.fresh](Result<SessionStore::Hello> r) {
         auto it = findPhone(weak);
         if (it == phones_.end()) {
-          // Gone meanwhile: nobody got the secret of a claim made for it.
-          if (r && r->outcome == Outcome::claimed) forgetClaim(token, fresh);
+          // Gone meanwhile: nobody got the secret of a claim made for it,
+          // or perhaps made for it when the answer was lost.
+          if (!r || r->outcome == Outcome::claimed) forgetClaim(token, fresh);
           return;
         }
         const Peer* key = it->first;
@@ -644,11 +653,8 @@ void RedisHub::phoneLeft(const std::string& token, const Peer* phone) {
   if (it == phones_.end()) return;
   long long epoch = it->second.epoch;
   std::string hash = tokenHash(token);
-  bool helloLost = epoch == 0 && it->second.helloUntil && !it->second.helloInFlight;
-  std::string fresh = it->second.fresh;
+  forgetLostHello(it->second);
   phones_.erase(it);
-  // A hello in flight is seen to by its answer.
-  if (helloLost) forgetClaim(token, fresh);
   if (epoch == 0) return;
   logEvent("phone_left", {{"session", hash}});
   store_.phoneLeft(token, epoch, [this](Result<bool> r) {
@@ -661,6 +667,7 @@ void RedisHub::shutdown() {
   auto phones = std::move(phones_);
   phones_.clear();
   for (auto& [key, p] : phones) {
+    forgetLostHello(p);
     if (p.epoch != 0) {
       store_.phoneLeft(p.token, p.epoch, [this](Result<bool> r) {
         if (!r) ++storeErrors_;

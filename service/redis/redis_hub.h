@@ -176,6 +176,7 @@ class RedisHub {
   void sendGiveBack(const std::string& sid);
   void forgetClaim(const std::string& token, const std::string& fresh);
   void sendForgetClaim(std::uint64_t serial);
+  void forgetLostHello(const Phone& p);
   void reject(Phone& p, std::uint64_t id, Refusal why);
   void deliver(const std::string& sid, const std::string& name, const std::string& replyTo,
                std::uint64_t key);

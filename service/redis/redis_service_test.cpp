@@ -306,14 +306,14 @@ TEST_F(SharedSessionsTest, KilledInstanceEndsItsSessionsOnTheOthers) {
 // drops the connection, and does the command when it wakes. The test's own
 // query gives up after a second, Redis still asleep.
 void sleepPastReplyTimeout(RedisServerProcess& redis) {
-  ASSERT_EQ(redis.query("DEBUG SLEEP 5"), "<no reply>");
+  ASSERT_EQ(redis.query("DEBUG SLEEP 8"), "<no reply>");
 }
 
 // A presenter's join whose answer was lost: the place Redis gave it is
 // given back, so that the presenter, trying again, gets in anywhere.
 TEST_F(SharedSessionsTest, JoinWhoseAnswerIsLostLeavesNoPlaceTaken) {
   ServerConfig c = config();
-  c.redisLease = 20s;  // longer than the test: the place does not lapse by itself
+  c.redisLease = 40s;  // longer than the test: the place does not lapse by itself
   Target a = instance(c), b = instance(c);
   std::string token = newToken(a);
   sleepPastReplyTimeout(*redis_);
@@ -321,7 +321,7 @@ TEST_F(SharedSessionsTest, JoinWhoseAnswerIsLostLeavesNoPlaceTaken) {
   EXPECT_FALSE(presenter(a, token, &lost));
   EXPECT_EQ(lost.status, 503u) << lost.body << lost.error;
   std::unique_ptr<WsPeer> pc;
-  for (int i = 0; i < 100 && !pc; ++i) {
+  for (int i = 0; i < 200 && !pc; ++i) {
     Reply refused;
     pc = presenter(b, token, &refused);
     if (pc) break;
@@ -336,6 +336,27 @@ TEST_F(SharedSessionsTest, JoinWhoseAnswerIsLostLeavesNoPlaceTaken) {
   ph->send(command(1, "SlideNext"));
   EXPECT_EQ(pc->read(), "SlideNext");
   EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", 1}}));
+}
+
+// A phone that goes while its hello's answer is lost leaves no claim in
+// Redis whose secret nobody has: the next phone gets the session.
+TEST_F(SharedSessionsTest, PhoneGoneWhileItsHelloIsLostLeavesNoClaim) {
+  Target a = instance(config());
+  std::string token = newToken(a);
+  {
+    auto ph = WsPeer::open(a, "/slide/" + token + "/ws",
+                           {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}});
+    ASSERT_TRUE(ph);
+    sleepPastReplyTimeout(*redis_);
+    ph->send(R"({"type":"hello"})");
+  }
+  json answer;
+  for (int i = 0; i < 200; ++i) {
+    auto next = phone(a, token, &answer);
+    if (next && answer.value("type", "") == "welcome") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answer.value("type", ""), "welcome") << answer;
 }
 
 // A phone's hello whose answer was lost: the instance says it again with

@@ -165,20 +165,20 @@ TEST_F(RedisClientTest, BusyRedisThatAnswersIsKept) {
   auto redis = RedisServerProcess::start();
   ASSERT_TRUE(redis) << "no redis-server (see the line above)";
   auto o = options(*redis);
-  o.replyTimeout = 1700ms;
+  o.replyTimeout = 3000ms;
   RedisClient client(ioc_, o);
   client.start();
   ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }));
   // Two slow commands, the second sent while the first runs (late enough
-  // that Redis has surely read the first alone): its reply comes some 2 s
-  // after it was sent, past the timeout, but 1 s after the first reply, so
+  // that Redis has surely read the first alone): its reply comes some 3.5 s
+  // after it was sent, past the timeout, but 2 s after the first reply, so
   // the connection was never silent that long.
   std::vector<Result<RedisReply>> replies;
   auto collect = [&](Result<RedisReply> r) { replies.push_back(std::move(r)); };
-  client.command({"DEBUG", "SLEEP", "1.5"}, collect);
+  client.command({"DEBUG", "SLEEP", "2.0"}, collect);
   boost::asio::steady_timer later(ioc_, 500ms);
   later.async_wait([&](boost::system::error_code) {
-    client.command({"DEBUG", "SLEEP", "1.0"}, collect);
+    client.command({"DEBUG", "SLEEP", "2.0"}, collect);
   });
   ASSERT_TRUE(runUntil(ioc_, [&] { return replies.size() == 2; }));
   for (const auto& r : replies) EXPECT_TRUE(r) << r.error().message();
