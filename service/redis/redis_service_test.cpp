@@ -338,18 +338,23 @@ TEST_F(SharedSessionsTest, JoinWhoseAnswerIsLostLeavesNoPlaceTaken) {
   EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", 1}}));
 }
 
+// A phone whose hello reaches Redis while it sleeps past the reply timeout.
+std::unique_ptr<WsPeer> helloWhileRedisSleeps(const Target& a, const std::string& token,
+                                              RedisServerProcess& redis) {
+  auto ph = WsPeer::open(a, "/slide/" + token + "/ws",
+                         {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}});
+  if (!ph) return nullptr;
+  sleepPastReplyTimeout(redis);
+  ph->send(R"({"type":"hello"})");
+  return ph;
+}
+
 // A phone that goes while its hello's answer is lost leaves no claim in
 // Redis whose secret nobody has: the next phone gets the session.
 TEST_F(SharedSessionsTest, PhoneGoneWhileItsHelloIsLostLeavesNoClaim) {
   Target a = instance(config());
   std::string token = newToken(a);
-  {
-    auto ph = WsPeer::open(a, "/slide/" + token + "/ws",
-                           {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}});
-    ASSERT_TRUE(ph);
-    sleepPastReplyTimeout(*redis_);
-    ph->send(R"({"type":"hello"})");
-  }
+  ASSERT_TRUE(helloWhileRedisSleeps(a, token, *redis_));  // and the phone goes at once
   json answer;
   for (int i = 0; i < 200; ++i) {
     auto next = phone(a, token, &answer);
@@ -366,11 +371,8 @@ TEST_F(SharedSessionsTest, HelloWhoseAnswerIsLostIsMadeAgain) {
   c.redisLease = 20s;  // the time the hello is tried again
   Target a = instance(c);
   std::string token = newToken(a);
-  auto ph = WsPeer::open(a, "/slide/" + token + "/ws",
-                         {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}});
+  auto ph = helloWhileRedisSleeps(a, token, *redis_);
   ASSERT_TRUE(ph);
-  sleepPastReplyTimeout(*redis_);
-  ph->send(R"({"type":"hello"})");
   json welcome = parseMessage(ph->read(20s));
   ASSERT_EQ(welcome.is_object() ? welcome.value("type", "") : "", "welcome") << welcome;
   std::string claim = welcome.value("claim", "");
