@@ -46,7 +46,7 @@ execFileSync('ip', ['link', 'set', 'lo', 'up']);
 if (existsSync('/dev/uinput')) execFileSync('mount', ['--bind', '/dev/null', '/dev/uinput']);
 
 // A child process whose output is collected; waitFor resolves once the
-// collected text matches `pattern`.
+// collected text, from offset `from` on, matches `pattern`.
 function run(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
   const proc = { child, out: '', err: '', exited: null };
@@ -55,9 +55,9 @@ function run(command, args, options = {}) {
   child.stdout?.on('data', (d) => { proc.out += d; wake(); });
   child.stderr?.on('data', (d) => { proc.err += d; wake(); });
   child.on('exit', (code, signal) => { proc.exited = { code, signal }; wake(); });
-  proc.waitFor = (stream, pattern, what) => new Promise((resolve, reject) => {
+  proc.waitFor = (stream, pattern, what, from = 0) => new Promise((resolve, reject) => {
     const check = () => {
-      const m = pattern.exec(proc[stream]);
+      const m = pattern.exec(proc[stream].slice(from));
       if (m) {
         waiters.delete(check);
         clearTimeout(timer);
@@ -141,8 +141,8 @@ async function tapNextThroughTheProduct(presenterSeen) {
 
     // xev writes each event as three lines; the third names the key.
     const keyEvent = (kind) => new RegExp(`${kind} event,[^\\n]*\\n[^\\n]*\\n[^\\n]*keysym 0xff53, Right\\)`);
-    await recorder.waitFor('out', keyEvent('KeyPress'), 'Right key press');
-    await recorder.waitFor('out', keyEvent('KeyRelease'), 'Right key release');
+    await recorder.waitFor('out', keyEvent('KeyPress'), 'Right key press', keysBefore);
+    await recorder.waitFor('out', keyEvent('KeyRelease'), 'Right key release', keysBefore);
     await clicker.waitFor('out', /\[\d\d:\d\d:\d\d\] SlideNext\n/, 'log entry on the screen');
     const shown = await waitForText(phone.page, '#delivery', /^已送到电脑：下一页（往返 \d+ 毫秒）$/);
     console.log(`phone shows: ${shown}`);
