@@ -9,7 +9,9 @@
 # Settings (environment): SESSIONS (9900), ROUNDS (1: each target once, in
 # turn), LATENCY_RATE (1000 commands/s), LATENCY_SECONDS (8), STEP_SECONDS (3),
 # TARGETS (the targets to drive, comma-separated; all by default:
-# clicker-service,node ws relay,clicker-service x2 redis).
+# clicker-service,node ws relay,clicker-service x2 redis). The services take
+# their options from the environment too: CLICKER_SERVICE_THREADS=1 runs
+# clicker-service on one I/O thread instead of one per core.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -43,6 +44,10 @@ void logEvent(std::string_view event, std::initializer_list<LogField> fields) {
     appendEscaped(line, value);
   }
   line += '\n';
+  // A line longer than the pipe's atomic write may be written in pieces:
+  // the lock keeps another thread's line from landing between them.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

@@ -95,7 +95,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                     [self = this->shared_from_this()](Routed&& r) { self->dispatch(std::move(r)); })) {
       return;
     }
-    dispatch(route(parser_->get(), server_.hub, server_.refusals, address_));
+    // A presenter's place is taken under the same hold of the hub's lock
+    // as the check that it is free: another thread's presenter for the
+    // same session cannot come in between.
+    auto hubLock = lockHub(server_);
+    Routed routed = route(parser_->get(), server_.hub, server_.refusals, address_);
+    auto* upgrade = std::get_if<Upgrade>(&routed);
+    if (!upgrade || upgrade->role != Role::presenter) hubLock.unlock();
+    dispatch(std::move(routed));
   }
 
   void dispatch(Routed&& routed) {

@@ -1,6 +1,7 @@
 // The pairing sessions, and the relaying of commands from a phone to its
 // presenter. It knows nothing of sockets: each WebSocket peer appears as a
-// Peer. All calls come from the one thread that runs the server.
+// Peer. Not thread-safe: the server calls it under one lock (server_state.h),
+// from any of its I/O threads.
 //
 // A session begins with a token (/token) and waits at most `pairingWait` for
 // its presenter (/ws). The first phone that says hello claims the session
@@ -66,13 +67,15 @@ inline constexpr std::uint16_t policy = 1008;        // a message that breaks th
 }  // namespace phone_close
 
 // One end of a WebSocket as the hub sees it. Neither call completes at
-// once, and neither calls back into the hub before returning.
+// once, and neither calls back into the hub before returning. Both may be
+// called from any thread; the peer does them in the order called.
 class Peer {
  public:
   virtual ~Peer() = default;
   // Queues `text` as one text message. `written` (if given) is called with
   // true once the message has been written whole, or with false when the
-  // connection fails before that.
+  // connection fails before that; on the peer's own thread, without the
+  // hub's lock.
   virtual void send(std::string text, std::function<void(bool)> written = {}) = 0;
   // Writes what is queued, then a close frame with `code` and `reason`.
   virtual void close(std::uint16_t code, std::string reason) = 0;

@@ -1,6 +1,8 @@
 #include "listener.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,8 +18,9 @@ using error_code = boost::system::error_code;
 namespace {
 
 // Takes a place for a connection from `group`, or null when the caps are
-// reached.
+// reached. The place is given back on whichever thread ends the connection.
 ConnectionSlot takeSlot(Server::Impl& s, const std::string& group, std::string_view* why) {
+  std::lock_guard lock(s.connectionsMutex);
   auto from = s.connectionsFrom.find(group);
   if (s.connections >= s.config.maxConnections) {
     *why = "total_cap";
@@ -30,6 +33,7 @@ ConnectionSlot takeSlot(Server::Impl& s, const std::string& group, std::string_v
   ++s.connections;
   ++s.connectionsFrom[group];
   return ConnectionSlot(&s, [&s, group](void*) {
+    std::lock_guard lock(s.connectionsMutex);
     --s.connections;
     auto it = s.connectionsFrom.find(group);
     if (it != s.connectionsFrom.end() && --it->second == 0) s.connectionsFrom.erase(it);
@@ -59,7 +63,13 @@ void onAccepted(Server::Impl& s, error_code ec, tcp::socket socket) {
     acceptConnections(s);
     return;
   }
-  startHttpSession(std::move(socket), s, std::move(address), std::move(slot));
+  // The socket belongs to the io_context chosen for it; its session starts
+  // on that context's thread, where it lives from now on.
+  auto executor = socket.get_executor();
+  asio::post(executor, [&s, socket = std::move(socket), address = std::move(address),
+                        slot = std::move(slot)]() mutable {
+    startHttpSession(std::move(socket), s, std::move(address), std::move(slot));
+  });
   acceptConnections(s);
 }
 
@@ -79,8 +89,11 @@ Result<tcp::endpoint> resolve(Server::Impl& s) {
 }  // namespace
 
 void acceptConnections(Server::Impl& s) {
+  // Each connection goes to the next I/O thread in turn.
+  asio::io_context& next = *s.iocs[s.nextIoc];
+  s.nextIoc = (s.nextIoc + 1) % s.iocs.size();
   s.acceptor.async_accept(
-      [&s](error_code ec, tcp::socket socket) { onAccepted(s, ec, std::move(socket)); });
+      next, [&s](error_code ec, tcp::socket socket) { onAccepted(s, ec, std::move(socket)); });
 }
 
 std::size_t connectionCap(std::uint64_t descriptorLimit) {

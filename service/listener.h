@@ -12,7 +12,8 @@ Status loadTls(Server::Impl& server);
 // is stored in `server.port`.
 Status listen(Server::Impl& server);
 
-// Accepts connections from now on, each served by an HTTP session. A
+// Accepts connections from now on, each served by an HTTP session on the
+// next I/O thread in turn (the acceptor itself is on the first one). A
 // connection over the caps of the configuration is closed at once; when
 // none can be accepted (out of descriptors), accepting pauses a while.
 void acceptConnections(Server::Impl& server);

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
 
   // SIGINT and SIGTERM are taken by sigwait below; blocked before the
-  // server's thread starts, so that it inherits the mask.
+  // server's threads start, so that they inherit the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   logEvent("listening", {{"address", config.host},
                          {"port", port},
                          {"tls", config.tlsCert.empty() ? "off" : "on"},
+                         {"threads", std::to_string((*server)->threads())},
                          {"max_sessions", std::to_string(config.limits.maxSessions)}});
 
   // The first signal stops gracefully: phones are told, presenters closed,

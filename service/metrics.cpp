@@ -39,17 +39,18 @@ std::string Metrics::render(const Gauges& g) const {
   text.sample("clicker_phones", g.phones);
   text.line("# HELP clicker_tokens_issued_total Pairing tokens issued.");
   text.line("# TYPE clicker_tokens_issued_total counter");
-  text.sample("clicker_tokens_issued_total", tokensIssued_);
+  text.sample("clicker_tokens_issued_total", tokensIssued_.load(std::memory_order_relaxed));
   text.line("# HELP clicker_commands_relayed_total Commands written to a presenter.");
   text.line("# TYPE clicker_commands_relayed_total counter");
-  text.sample("clicker_commands_relayed_total", commandsRelayed_);
+  text.sample("clicker_commands_relayed_total",
+              commandsRelayed_.load(std::memory_order_relaxed));
   text.line("# HELP clicker_refusals_total Requests, connections and messages refused, by reason.");
   text.line("# TYPE clicker_refusals_total counter");
   for (std::size_t i = 0; i < kRefusalCount; ++i) {
     std::string name = "clicker_refusals_total{reason=\"";
     name += refusalName(static_cast<Refusal>(i));
     name += "\"}";
-    text.sample(name, refusals_[i]);
+    text.sample(name, refusals_[i].load(std::memory_order_relaxed));
   }
   return out;
 }

@@ -1,7 +1,10 @@
-// Counters of the service, rendered in the Prometheus text format.
+// Counters of the service, rendered in the Prometheus text format. Counted
+// from any I/O thread: each counter is atomic on its own (a scrape may see
+// one counter a step ahead of another).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,19 +48,23 @@ class Metrics {
     std::size_t phones = 0;           // phones connected and admitted
   };
 
-  void tokenIssued() { ++tokensIssued_; }
-  void commandRelayed() { ++commandsRelayed_; }
-  void refused(Refusal r) { ++refusals_[static_cast<std::size_t>(r)]; }
+  void tokenIssued() { tokensIssued_.fetch_add(1, std::memory_order_relaxed); }
+  void commandRelayed() { commandsRelayed_.fetch_add(1, std::memory_order_relaxed); }
+  void refused(Refusal r) {
+    refusals_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+  }
 
-  std::uint64_t refusals(Refusal r) const { return refusals_[static_cast<std::size_t>(r)]; }
+  std::uint64_t refusals(Refusal r) const {
+    return refusals_[static_cast<std::size_t>(r)].load(std::memory_order_relaxed);
+  }
 
   // The Prometheus text exposition (format 0.0.4) of all counters and `g`.
   std::string render(const Gauges& g) const;
 
  private:
-  std::uint64_t tokensIssued_ = 0;
-  std::uint64_t commandsRelayed_ = 0;
-  std::array<std::uint64_t, kRefusalCount> refusals_{};
+  std::atomic<std::uint64_t> tokensIssued_{0};
+  std::atomic<std::uint64_t> commandsRelayed_{0};
+  std::array<std::atomic<std::uint64_t>, kRefusalCount> refusals_{};
 };
 
 // Appends lines of the Prometheus text format to `out`: a line as given

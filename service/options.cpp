@@ -153,6 +153,18 @@ const std::vector<Option>& options() {
        parseListen, showListen},
       file("tls-cert", "certificate chain (PEM) for HTTPS and WSS", &C::tlsCert),
       file("tls-key", "private key (PEM) of that certificate", &C::tlsKey),
+      {"threads", "N", "I/O threads (0: one per core; with --redis always 1)",
+       [](std::string_view text, C& c) -> std::optional<std::string> {
+         constexpr std::uint64_t most = 1024;
+         auto n = wholeNumber(text);
+         if (!n || *n > most) {
+           return "expected a whole number from 0 to " + std::to_string(most) + ", got " +
+                  quoted(text);
+         }
+         c.threads = static_cast<std::size_t>(*n);
+         return std::nullopt;
+       },
+       [](C& c) { return std::to_string(c.threads); }},
       count("max-sessions", "N", "sessions open at once, waiting or paired",
             +[](C& c) -> auto& { return c.limits.maxSessions; }),
       duration("pairing-wait", "how long a session waits for its presenter",

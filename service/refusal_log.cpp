@@ -20,6 +20,7 @@ void RefusalLog::refuse(Refusal why, std::string_view event,
   key += ' ';
   key += reasonOf(fields);
   auto now = clock_.now();
+  std::lock_guard lock(mutex_);
   auto [it, added] = bursts_.try_emplace(key, Burst{now});
   if (!added) {
     if (now - it->second.start < interval_) {
@@ -34,6 +35,7 @@ void RefusalLog::refuse(Refusal why, std::string_view event,
 
 void RefusalLog::flush() {
   auto now = clock_.now();
+  std::lock_guard lock(mutex_);
   for (auto it = bursts_.begin(); it != bursts_.end();) {
     if (now - it->second.start < interval_) {
       ++it;

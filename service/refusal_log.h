@@ -5,11 +5,13 @@
 // that interval as one line with their count when it is over:
 //   ... command_refused reason=unknown_command session=1a2b3c4d
 //   ... command_refused reason=unknown_command repeated=731115
+// Safe to call from any thread.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,5 +48,6 @@ class RefusalLog {
   const Clock& clock_;
   Metrics& metrics_;
   Clock::duration interval_;
+  std::mutex mutex_;  // guards bursts_
   std::map<std::string, Burst> bursts_;  // by "event reason"; a few dozen kinds at most
 };

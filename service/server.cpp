@@ -1,12 +1,15 @@
-// The server's thread and its periodic sweep of expired sessions. The parts
+// The server's I/O threads and its periodic sweep of expired sessions. The parts
 // it starts: listener.h accepts, http_session.h reads requests, routes.h
 // answers them, ws_connection.h serves the WebSockets.
 #include "server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <sys/resource.h>
+
+#include <thread>
 
 #include "event_log.h"
 #include "listener.h"
@@ -18,7 +21,10 @@ void sweepLater(Server::Impl& s) {
   s.sweepTimer.expires_after(s.config.sweepInterval);
   s.sweepTimer.async_wait([&s](boost::system::error_code ec) {
     if (ec) return;
-    s.hub.sweep();
+    {
+      auto lock = lockHub(s);
+      s.hub.sweep();
+    }
     s.refusals.flush();
     sweepLater(s);
   });
@@ -31,6 +37,11 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
+  if (config.redis) {
+    config.threads = 1;
+  } else if (config.threads == 0) {
+    config.threads = std::max(1u, std::thread::hardware_concurrency());
+  }
   if (config.maxConnections == 0) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -57,17 +68,24 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   }
   acceptConnections(*impl);
   sweepLater(*impl);
-  impl->thread = std::thread([s = impl.get()] {
-    try {
-      s->ioc.run();
-    } catch (const std::exception& e) {
-      logEvent("server_failed", {{"error", e.what()}});
-    }
-  });
+  for (auto& ioc : impl->iocs) {
+    impl->threads.emplace_back([&ioc] {
+      // An I/O thread other than the first may have nothing to do for a
+      // while: it waits for connections until stopped.
+      auto work = boost::asio::make_work_guard(*ioc);
+      try {
+        ioc->run();
+      } catch (const std::exception& e) {
+        logEvent("server_failed", {{"error", e.what()}});
+      }
+    });
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+std::size_t Server::threads() const { return impl_->iocs.size(); }
 
 void Server::beginStop() {
   boost::asio::post(impl_->ioc, [s = impl_.get()] {
@@ -75,7 +93,10 @@ void Server::beginStop() {
     s->acceptor.close(ignored);
     s->acceptRetry.cancel();
     s->sweepTimer.cancel();
-    s->hub.shutdown();
+    {
+      auto lock = lockHub(*s);
+      s->hub.shutdown();
+    }
     if (s->redisHub) s->redisHub->shutdown();
   });
 }
@@ -83,7 +104,8 @@ void Server::beginStop() {
 bool Server::drained() const { return impl_->webSockets == 0; }
 
 void Server::stop() {
-  if (!impl_->thread.joinable()) return;
-  impl_->ioc.stop();
-  impl_->thread.join();
+  if (impl_->threads.empty()) return;
+  for (auto& ioc : impl_->iocs) ioc->stop();
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
 }

@@ -1,4 +1,4 @@
-// The HTTP and WebSocket server of clicker-service, on its own thread.
+// The HTTP and WebSocket server of clicker-service, on threads of its own.
 //
 //   GET /                   the front page: what the service is, how to use it
 //   GET /token              {"id":"TOKEN"}: opens a pairing session
@@ -25,6 +25,10 @@ struct ServerConfig {
   std::uint16_t port = 8080;  // 0: the system chooses (see Server::port)
   std::string tlsCert;        // PEM files; both empty for plain HTTP
   std::string tlsKey;
+
+  // I/O threads; 0: one per core. With Redis, always one (the Redis engine
+  // runs on a single thread).
+  std::size_t threads = 0;
 
   const Clock* clock = nullptr;  // for session expiry and rate limits; the steady clock if null
   HubLimits limits;
@@ -71,7 +75,7 @@ struct ServerConfig {
 
 class Server {
  public:
-  // Loads the TLS files if given, binds, and starts serving on a thread of
+  // Loads the TLS files if given, binds, and starts serving on threads of
   // its own. Fails with a message naming what failed.
   static Result<std::unique_ptr<Server>> start(ServerConfig config);
 
@@ -82,6 +86,9 @@ class Server {
   // The port actually bound.
   std::uint16_t port() const;
 
+  // The number of I/O threads serving.
+  std::size_t threads() const;
+
   // Begins a graceful stop and returns: no new connections are accepted,
   // every phone is told that the service stopped and closed, every
   // presenter closed with 1001 (going away).
@@ -90,7 +97,7 @@ class Server {
   // Whether every WebSocket has ended (since beginStop, all of them close).
   bool drained() const;
 
-  // Stops serving and drops every connection; waits for the thread to end.
+  // Stops serving and drops every connection; waits for the threads to end.
   void stop();
 
   struct Impl;

@@ -1,19 +1,28 @@
 // What the parts of the server share: its configuration, the hub, the
-// counters and the io_context whose one thread runs them all. The hub is
-// only ever called from that thread, so nothing here takes a lock.
+// counters and the io_contexts of its I/O threads.
+//
+// Each connection lives on one I/O thread, its io_context's, and its own
+// state needs no lock. What connections share is guarded: the hub (and the
+// peers it holds) by hubMutex, taken through withSessions or lockHub; the
+// connection counts by connectionsMutex; the metrics, refusal log and event
+// log guard themselves. The acceptor, the sweep timer and the Redis engine
+// live on the first I/O thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "hub.h"
 #include "metrics.h"
@@ -26,11 +35,22 @@
 using ConnectionSlot = std::shared_ptr<void>;
 
 struct Server::Impl {
+  // `c.threads` is the number of I/O threads, at least 1.
   explicit Impl(ServerConfig c)
       : config(std::move(c)),
         clock(config.clock ? *config.clock : steadyClock),
         refusals(clock, metrics, config.refusalLogInterval),
+        iocs(makeIoContexts(config.threads)),
+        ioc(*iocs.front()),
         hub(clock, config.limits, refusals) {}
+
+  static std::vector<std::unique_ptr<boost::asio::io_context>> makeIoContexts(std::size_t n) {
+    std::vector<std::unique_ptr<boost::asio::io_context>> all;
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+      all.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
+    return all;
+  }
 
   // Declared in the order that lets each be destroyed safely: the hub holds
   // connections, so it goes before the io_context; TLS streams still pending
@@ -42,27 +62,44 @@ struct Server::Impl {
   RefusalLog refusals;
   std::optional<boost::asio::ssl::context> tls;
   // Connections open, in all and by addressGroup (hub.h); before the
-  // io_context, whose pending handlers hold connections.
+  // io_contexts, whose pending handlers hold connections. Taken on the
+  // first thread, given back on any.
+  std::mutex connectionsMutex;
   std::size_t connections = 0;
   std::unordered_map<std::string, std::size_t> connectionsFrom;
-  boost::asio::io_context ioc{1};
+  // One per I/O thread, each run by its thread alone; a connection is
+  // served by one of them, chosen in turn when it is accepted.
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+  boost::asio::io_context& ioc;  // the first
+  std::size_t nextIoc = 0;       // the one the next connection goes to (first thread only)
   boost::asio::ip::tcp::acceptor acceptor{ioc};
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer sweepTimer{ioc};
+  // Guards the hub and the peers it holds. Recursive for one case: a
+  // presenter's upgrade is routed and its place in the session taken under
+  // one hold (http_session.cpp), the latter through withSessions.
+  std::recursive_mutex hubMutex;
   Hub hub;
   std::unique_ptr<RedisHub> redisHub;  // set when config.redis is: then the hub is unused
   std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
-  std::thread thread;
+  std::vector<std::thread> threads;
 };
 
+// Holds the hub's lock.
+inline std::unique_lock<std::recursive_mutex> lockHub(Server::Impl& server) {
+  return std::unique_lock(server.hubMutex);
+}
+
 // Calls `f` with what holds the sessions: the RedisHub when they are shared
-// through Redis, the Hub otherwise. Both take the WebSocket events alike.
+// through Redis (then there is one I/O thread, its own), the Hub otherwise,
+// under its lock. Both take the WebSocket events alike.
 template <class F>
 void withSessions(Server::Impl& server, F&& f) {
   if (server.redisHub) {
     f(*server.redisHub);
   } else {
+    auto lock = lockHub(server);
     f(server.hub);
   }
 }

@@ -36,6 +36,7 @@ class ServiceTest : public ::testing::Test {
     c.handshakeTimeout = 300ms;
     c.helloTimeout = 300ms;
     c.sweepInterval = 20ms;
+    c.threads = 1;
     return c;
   }
 
@@ -751,6 +752,66 @@ TEST_F(ServiceTest, HoldsMorePairedSessionsThanTheOldCap) {
     EXPECT_EQ(pr->read(), "SlideNext");
     EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", 1}}));
   }
+}
+
+// Sessions spread over four I/O threads, presenters and phones landing on
+// different ones: every phone's commands reach its presenter in order and
+// are acknowledged in order; sessions end by their presenter leaving or by
+// the service stopping, which ends every WebSocket.
+TEST_F(ServiceTest, SessionsOverFourThreads) {
+  constexpr int sessions = 50;
+  ServerConfig c = config();
+  c.threads = 4;
+  c.limits.tokensPerMinute = sessions;
+  c.maxConnectionsPerAddress = 2 * sessions + 10;  // all from 127.0.0.1
+  start(c);
+
+  std::vector<std::pair<std::unique_ptr<WsPeer>, std::unique_ptr<WsPeer>>> pairs;
+  for (int i = 0; i < sessions; ++i) {
+    std::string token = newToken();
+    auto pr = presenter(token);
+    json welcome;
+    auto ph = phone(token, &welcome);
+    ASSERT_TRUE(pr && ph && welcome["presenter"] == true) << "session " << i;
+    pairs.emplace_back(std::move(pr), std::move(ph));
+  }
+  // Every phone sends all its commands before any is read, so that the
+  // threads relay them at the same time.
+  const std::vector<std::string> names = {"SlideNext", "SlidePreviously", "PlayFromFirstSlide",
+                                          "PlayFromPresentSlide", "Exit"};
+  for (auto& [pr, ph] : pairs) {
+    for (std::size_t i = 0; i < names.size(); ++i) ph->send(command(static_cast<int>(i), names[i]));
+  }
+  for (int s = 0; s < sessions; ++s) {
+    auto& [pr, ph] = pairs[s];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(pr->read(), names[i]) << "session " << s;
+      EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", i}})) << "session " << s;
+    }
+  }
+  EXPECT_EQ(metric("clicker_commands_relayed_total"), sessions * 5);
+  EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), sessions);
+
+  // Half the presenters leave; the others are there when the service stops.
+  for (int s = 0; s < sessions; s += 2) pairs[s].first->drop();
+  for (int s = 0; s < sessions; ++s) {
+    auto& [pr, ph] = pairs[s];
+    if (s % 2 == 1) continue;
+    EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ended"}, {"reason", "presenter-gone"}}));
+    EXPECT_EQ(ph->read(), std::nullopt);
+    EXPECT_EQ(ph->closeCode(), 4000);
+  }
+  server_->beginStop();
+  for (int s = 1; s < sessions; s += 2) {
+    auto& [pr, ph] = pairs[s];
+    EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ended"}, {"reason", "service-stopped"}}));
+    EXPECT_EQ(ph->read(), std::nullopt);
+    EXPECT_EQ(ph->closeCode(), 4000);
+    EXPECT_EQ(pr->read(), std::nullopt);
+    EXPECT_EQ(pr->closeCode(), 1001);
+  }
+  for (int i = 0; i < 500 && !server_->drained(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server_->drained());
 }
 
 // TLS with a certificate for 127.0.0.1 made by the openssl command.

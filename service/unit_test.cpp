@@ -120,6 +120,9 @@ TEST(Options, Parse) {
          c.limits.pairingWait = 90s, c.requestTimeout = 500ms, c.handshakeTimeout = 2s;
          c.helloTimeout = 1min, c.pingInterval = 1h, c.sweepInterval = 250ms;
        }},
+      {{"--threads", "4"}, {}, [](ServerConfig& c) { c.threads = 4; }},
+      {{"--threads=0"}, {{"CLICKER_SERVICE_THREADS", "3"}}, [](ServerConfig& c) { c.threads = 0; }},
+      {{}, {{"CLICKER_SERVICE_THREADS", "3"}}, [](ServerConfig& c) { c.threads = 3; }},
       {{"--header-limit", "16384", "--body-limit", "1", "--phone-message-limit", "512"}, {},
        [](ServerConfig& c) { c.headerLimit = 16384, c.bodyLimit = 1, c.phoneMessageLimit = 512; }},
       {{}, {{"CLICKER_SERVICE_LISTEN", "127.0.0.1:81"}, {"CLICKER_SERVICE_MAX_SESSIONS", "7"},
@@ -149,7 +152,7 @@ TEST(Options, Parse) {
                       c.requestTimeout, c.handshakeTimeout, c.helloTimeout, c.pingInterval,
                       c.sweepInterval, c.headerLimit, c.bodyLimit, c.phoneMessageLimit,
                       c.redis ? c.redis->describe() + " " + c.redis->password : "", c.redisLease,
-                      c.redisCheckInterval, c.redisAckTimeout);
+                      c.redisCheckInterval, c.redisAckTimeout, c.threads);
   };
   for (const auto& c : cases) {
     auto env = [&](const string& name) -> std::optional<string> {
@@ -190,6 +193,8 @@ TEST(Options, Errors) {
       {{"--request-timeout", "10 s"}, "--request-timeout: expected a duration such as 500ms, 10s, 10m or 1h, got \"10 s\""},
       {{"--sweep-interval", "99999999999h"}, "--sweep-interval: expected a duration such as 500ms, 10s, 10m or 1h, got \"99999999999h\""},
       {{"--commands-per-second"}, "--commands-per-second: missing value"},
+      {{"--threads", "1025"}, "--threads: expected a whole number from 0 to 1024, got \"1025\""},
+      {{"--threads=-1"}, "--threads: expected a whole number from 0 to 1024, got \"-1\""},
       {{"--redis", "http://h:1"}, "--redis: not a redis:// URL (expected redis://[:PASSWORD@]HOST:PORT[/DB])"},
   };
   for (const auto& c : cases) {
@@ -221,7 +226,7 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
                     "--send-queue-limit BYTES", "(default 65536)",
                     "--max-connections-per-address N", "--max-connections N",
                     "--refusal-log-interval DURATION", "--redis URL", "--redis-lease DURATION",
-                    "(default 15s)", "CLICKER_SERVICE_MAX_SESSIONS"}) {
+                    "(default 15s)", "--threads N", "CLICKER_SERVICE_MAX_SESSIONS"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(environmentName("phone-message-limit"), "CLICKER_SERVICE_PHONE_MESSAGE_LIMIT");

@@ -9,6 +9,7 @@
 #include <list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -26,6 +27,13 @@ namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
 
 namespace {
+
+// The executor of the io_context that `socket` belongs to: the thread that
+// serves the connection.
+asio::io_context::executor_type ownExecutor(asio::ip::tcp::socket& socket) {
+  auto& context = asio::query(socket.get_executor(), asio::execution::context);
+  return static_cast<asio::io_context&>(context).get_executor();
+}
 
 // One WebSocket, the presenter's or a phone's. Messages it is asked to send
 // are written one after another in the order given; a close goes out after
@@ -48,6 +56,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         hash_(tokenHash(token_)),
         address_(std::move(address)),
         slot_(std::move(slot)),
+        executor_(ownExecutor(transport_.socket())),
         timer_(transport_.socket().get_executor()),
         helloTimer_(transport_.socket().get_executor()),
         reader_(role == Role::phone ? server.config.phoneMessageLimit : presenterMessageLimit) {
@@ -83,7 +92,58 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     });
   }
 
+  // Called by the hub, from any I/O thread: done here on the connection's
+  // own thread, or handed to it (see Handed).
   void send(std::string text, std::function<void(bool)> written) override {
+    if (doneHere()) return sendHere(std::move(text), std::move(written));
+    hand({std::move(text), std::move(written), 0});
+  }
+
+  void close(std::uint16_t code, std::string reason) override {
+    if (doneHere()) return closeHere(code, std::move(reason));
+    hand({std::move(reason), {}, code});
+  }
+
+ private:
+  // A send or close called from another thread, waiting for this
+  // connection's own. They are taken in the order they came, and one that
+  // comes on the own thread while others wait goes behind them: the peer
+  // gets messages in the order the hub sent them.
+  struct Handed {
+    std::string text;  // the message, or the close's reason
+    std::function<void(bool)> written;
+    std::uint16_t closeCode;  // 0 for a message
+  };
+
+  bool doneHere() {
+    if (!executor_.running_in_this_thread()) return false;
+    std::lock_guard lock(handedMutex_);
+    return handed_.empty();
+  }
+
+  void hand(Handed call) {
+    std::lock_guard lock(handedMutex_);
+    handed_.push_back(std::move(call));
+    if (handed_.size() > 1) return;  // taken along with the first
+    asio::post(executor_, [self = this->shared_from_this()] { self->takeHanded(); });
+  }
+
+  void takeHanded() {
+    std::list<Handed> calls;
+    {
+      std::lock_guard lock(handedMutex_);
+      calls.swap(handed_);
+    }
+    for (Handed& call : calls) {
+      if (call.closeCode == 0) {
+        sendHere(std::move(call.text), std::move(call.written));
+      } else {
+        closeHere(call.closeCode, std::move(call.text));
+      }
+    }
+  }
+
+  void sendHere(std::string text, std::function<void(bool)> written) {
     if (!closeQueued_ && !cut_ && queuedBytes_ + text.size() > server_.config.sendQueueLimit) {
       dropSlowPeer();
     }
@@ -99,12 +159,11 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     pump();
   }
 
-  void close(std::uint16_t code, std::string reason) override {
+  void closeHere(std::uint16_t code, std::string reason) {
     if (finished_ || closeQueued_ || cut_) return;
     queueClose(ws::closeFrame(code, reason));
   }
 
- private:
   // The presenter sends no data messages (only pongs and its close), and
   // what it might send is ignored: a small bound keeps it from costing more.
   static constexpr std::size_t presenterMessageLimit = 256;
@@ -371,6 +430,9 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   std::string hash_;
   std::string address_;
   ConnectionSlot slot_;
+  asio::io_context::executor_type executor_;  // of the connection's own thread
+  std::mutex handedMutex_;
+  std::list<Handed> handed_;
   asio::steady_timer timer_;  // pings, then the closing handshake and the shutdown
   asio::steady_timer helloTimer_;
   ws::FrameReader reader_;

@@ -1,6 +1,7 @@
 // What a WebSocket connection (ws_connection.cpp) reads its frames from and
 // writes them to, once Beast has done the opening handshake: plain TCP or
-// TLS. Both offer the same calls; each runs on the server's one thread.
+// TLS. Both offer the same calls; each is called on the connection's own
+// I/O thread only.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -21,7 +22,7 @@ class WsTransport;
 // Plain TCP. After the handshake only the socket is kept, without the
 // stream's timers; an idle connection waits for the socket to be readable,
 // which holds no buffer, and then reads what has come into one buffer that
-// every connection shares.
+// every connection of the thread shares.
 template <>
 class WsTransport<PlainStream> {
  public:
@@ -104,9 +105,11 @@ class WsTransport<PlainStream> {
     });
   }
 
-  // One thread serves every connection, and each use of the buffer ends
-  // before the next read.
-  static inline std::array<char, 16 * 1024> sharedBuffer_;
+  // One per I/O thread: each use of the buffer ends before its thread reads
+  // again. The wait for readiness and the read after it are both done by
+  // the connection's own thread (its socket belongs to that thread's
+  // io_context alone), so no other thread reads the descriptor in between.
+  static inline thread_local std::array<char, 16 * 1024> sharedBuffer_;
 
   std::optional<PlainStream> handshake_;
   boost::asio::ip::tcp::socket socket_;
