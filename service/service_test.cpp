@@ -772,7 +772,12 @@ TEST_F(ServiceTest, SessionsOverFourThreads) {
     auto pr = presenter(token);
     json welcome;
     auto ph = phone(token, &welcome);
-    ASSERT_TRUE(pr && ph && welcome["presenter"] == true) << "session " << i;
+    ASSERT_TRUE(pr && ph && welcome["type"] == "welcome") << "session " << i;
+    // The presenter's handshake may end on its thread after the phone's
+    // hello was answered on another: the phone is told of it next then.
+    if (welcome["presenter"] != true) {
+      ASSERT_EQ(parseMessage(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
+    }
     pairs.emplace_back(std::move(pr), std::move(ph));
   }
   // Every phone sends all its commands before any is read, so that the

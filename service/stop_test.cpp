@@ -38,7 +38,13 @@ TEST(GracefulStop, PhonesToldPresentersClosedStatusZero) {
     auto phone = WsPeer::open(target, "/slide/" + id + "/ws", {{"Origin", origin}});
     ASSERT_NE(phone, nullptr);
     phone->send(R"({"type":"hello"})");
-    ASSERT_EQ(json::parse(phone->read().value_or("{}")).value("type", ""), "welcome");
+    json welcome = json::parse(phone->read().value_or("{}"));
+    ASSERT_EQ(welcome.value("type", ""), "welcome");
+    // The presenter's handshake may end on its I/O thread after the phone's
+    // hello was answered on another: then the phone is told of it next.
+    if (!welcome.value("presenter", false)) {
+      ASSERT_EQ(json::parse(phone->read().value_or("{}")).value("type", ""), "presenter");
+    }
 
     service.signal(number);
     EXPECT_EQ(json::parse(phone->read().value_or("{}")),
