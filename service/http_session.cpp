@@ -6,6 +6,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -29,6 +32,34 @@ namespace {
 
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+// The WebSockets of one session, its presenter's and its phones', are
+// served by one I/O thread, chosen by the token: what the hub sends from
+// one to the other then stays on that thread. A plain connection moves
+// there for its upgrade; a TLS one stays where it is (its TLS state is
+// bound to its thread's io_context).
+PlainStream onSessionThread(PlainStream&& stream, Server::Impl& server, const std::string& token) {
+  if (server.iocs.size() < 2) return std::move(stream);
+  asio::io_context& target = *server.iocs[std::hash<std::string>{}(token) % server.iocs.size()];
+  if (stream.get_executor() == target.get_executor()) return std::move(stream);
+  tcp::socket socket = stream.release_socket();
+  error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return PlainStream(std::move(socket));
+  tcp::socket::native_handle_type fd = socket.release(ec);
+  if (ec) return PlainStream(std::move(socket));
+  tcp::socket moved(target);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return PlainStream(std::move(moved));  // closed: the upgrade fails as on a dead connection
+  }
+  return PlainStream(std::move(moved));
+}
+
+TlsStream onSessionThread(TlsStream&& stream, Server::Impl&, const std::string&) {
+  return std::move(stream);
+}
 
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
@@ -107,9 +138,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void dispatch(Routed&& routed) {
     if (auto* answer = std::get_if<Answer>(&routed)) return write(std::move(*answer));
-    acceptWebSocket(std::move(stream_), server_, std::get<Upgrade>(std::move(routed)),
-                    address_, parser_->release(), beast::buffers_to_string(buffer_.data()),
-                    std::move(slot_));
+    Upgrade upgrade = std::get<Upgrade>(std::move(routed));
+    Stream stream = onSessionThread(std::move(stream_), server_, upgrade.token);
+    acceptWebSocket(std::move(stream), server_, std::move(upgrade), address_, parser_->release(),
+                    beast::buffers_to_string(buffer_.data()), std::move(slot_));
   }
 
   void answerUnreadable(Unreadable why) {

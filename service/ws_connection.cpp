@@ -1,5 +1,6 @@
 #include "ws_connection.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -460,13 +461,18 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
 template <class Stream>
 void start(Stream&& stream, Server::Impl& server, Upgrade upgrade, std::string address,
            Request req, std::string early, ConnectionSlot slot) {
+  auto executor = stream.get_executor();
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream), server, upgrade.role,
                                                      upgrade.token, std::move(address),
                                                      std::move(slot));
   if (upgrade.role == Role::presenter) {
     withSessions(server, [&](auto& sessions) { sessions.presenterJoining(upgrade.token, conn); });
   }
-  conn->accept(std::move(req), std::move(early));
+  // The connection is served by its stream's thread from here on, which may
+  // not be this one (http_session.cpp moves WebSockets to their session's).
+  asio::dispatch(executor, [conn, req = std::move(req), early = std::move(early)]() mutable {
+    conn->accept(std::move(req), std::move(early));
+  });
 }
 
 }  // namespace
