@@ -50,10 +50,7 @@ PlainStream onSessionThread(PlainStream&& stream, Server::Impl& server, const st
   if (ec) return PlainStream(std::move(socket));
   tcp::socket moved(target);
   moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return PlainStream(std::move(moved));  // closed: the upgrade fails as on a dead connection
-  }
+  if (ec) ::close(fd);  // the upgrade then fails as on a dead connection
   return PlainStream(std::move(moved));
 }
 

@@ -2,7 +2,9 @@
 // counters and the io_contexts of its I/O threads.
 //
 // Each connection lives on one I/O thread, its io_context's, and its own
-// state needs no lock. What connections share is guarded: the hub (and the
+// state needs no lock: an accepted connection goes to the next thread in
+// turn, and a plain WebSocket moves to its session's thread at its upgrade
+// (http_session.cpp). What connections share is guarded: the hub (and the
 // peers it holds) by hubMutex, taken through withSessions or lockHub; the
 // connection counts by connectionsMutex; the metrics, refusal log and event
 // log guard themselves. The acceptor, the sweep timer and the Redis engine
@@ -68,7 +70,7 @@ struct Server::Impl {
   std::size_t connections = 0;
   std::unordered_map<std::string, std::size_t> connectionsFrom;
   // One per I/O thread, each run by its thread alone; a connection is
-  // served by one of them, chosen in turn when it is accepted.
+  // served by one of them at a time.
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
   boost::asio::io_context& ioc;  // the first
   std::size_t nextIoc = 0;       // the one the next connection goes to (first thread only)

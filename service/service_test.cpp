@@ -838,6 +838,10 @@ class TlsServiceTest : public ServiceTest {
     ServerConfig c = config();
     c.tlsCert = (dir_ / "cert.pem").string();
     c.tlsKey = (dir_ / "key.pem").string();
+    // Two threads: TLS connections stay on the thread that accepted them,
+    // in turn, so the phone and the presenter of the test below are served
+    // by different threads and every command and its ack cross between them.
+    c.threads = 2;
     start(c);
     target_.caFile = c.tlsCert;
   }
