@@ -2,21 +2,22 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <list>
 #include <limits>
 #include <memory>
-#include <optional>
-#include <sstream>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "event_log.h"
 #include "refusal_log.h"
 #include "token.h"
+#include "ws_frame.h"
+#include "ws_transport.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -29,118 +30,98 @@ namespace {
 // One WebSocket, the presenter's or a phone's. Messages it is asked to send
 // are written one after another in the order given; a close goes out after
 // everything queued before it.
+//
+// Beast does the opening handshake; the frames after it are read and
+// written here (ws_frame.h). The connection ends in one of two ways: the
+// closing handshake (both close frames, then TCP closed by the service
+// first), or cut at once when the peer vanished, timed out or reads too
+// slowly.
 template <class Stream>
 class WsConnection final : public Peer, public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
   WsConnection(Stream&& stream, Server::Impl& server, Role role, std::string token,
                std::string address, ConnectionSlot slot)
-      : ws_(std::move(stream)),
+      : transport_(std::move(stream)),
         server_(server),
         role_(role),
         token_(std::move(token)),
         hash_(tokenHash(token_)),
         address_(std::move(address)),
         slot_(std::move(slot)),
-        helloTimer_(ws_.get_executor()),
-        buffer_(messageLimit(server.config, role)) {
+        timer_(transport_.socket().get_executor()),
+        helloTimer_(transport_.socket().get_executor()),
+        reader_(role == Role::phone ? server.config.phoneMessageLimit : presenterMessageLimit) {
     ++server_.webSockets;
   }
   ~WsConnection() override { --server_.webSockets; }
 
   void accept(Request req, std::string early) {
     const ServerConfig& config = server_.config;
-    auto& tcp = beast::get_lowest_layer(ws_);
-    tcp.expires_never();  // the WebSocket keeps its own time
+    auto& stream = transport_.handshakeStream();
+    beast::get_lowest_layer(stream).expires_never();  // the connection keeps its own time
     // The kernel's buffer for what is sent is a queue too, and it grows to
     // megabytes for a peer that does not read: it gets the same bound as the
     // service's own queue.
     error_code ignored;
-    tcp.socket().set_option(
+    transport_.socket().set_option(
         asio::socket_base::send_buffer_size(static_cast<int>(std::min<std::size_t>(
             config.sendQueueLimit, std::numeric_limits<int>::max()))),
         ignored);
-    // Over (streams.h): the service forgets this peer now, and the peer has
-    // the handshake's time to close its end before it is cut.
-    tcp.onWebSocketEnd = [weak = this->weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->finish();
-      beast::get_lowest_layer(self->ws_).expires_after(self->server_.config.handshakeTimeout);
-    };
-    websocket::stream_base::timeout timeout;
+    // Frames the client sent without waiting for the handshake's answer are
+    // read once it is done.
+    early_ = std::move(early);
+    handshake_ = std::make_unique<websocket::stream<Stream&>>(stream);
+    websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(
+        beast::role_type::server);
     timeout.handshake_timeout = config.handshakeTimeout;
-    timeout.idle_timeout = 2 * config.pingInterval;  // a ping at half of it
-    timeout.keep_alive_pings = true;
-    ws_.set_option(timeout);
-    ws_.set_option(websocket::stream_base::decorator(
+    timeout.idle_timeout = websocket::stream_base::none();
+    handshake_->set_option(timeout);
+    handshake_->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "clicker-service"); }));
-    ws_.read_message_max(messageLimit(config, role_));
-    auto then = [self = this->shared_from_this()](error_code ec) { self->onAccept(ec); };
-    if (early.empty()) return ws_.async_accept(req, std::move(then));
-    // Beast reads frames from its own buffer, which only the overload that
-    // parses the request fills: it gets the request again, with what came
-    // after it.
-    std::ostringstream raw;
-    raw << req;
-    early_ = std::move(raw).str() + early;
-    ws_.async_accept(asio::buffer(early_), std::move(then));
+    handshake_->async_accept(req, [self = this->shared_from_this()](error_code ec) {
+      self->onAccept(ec);
+    });
   }
 
   void send(std::string text, std::function<void(bool)> written) override {
-    if (!finished_ && !closing_ && queuedBytes_ + text.size() > server_.config.sendQueueLimit) {
+    if (!closeQueued_ && !cut_ && queuedBytes_ + text.size() > server_.config.sendQueueLimit) {
       dropSlowPeer();
     }
-    if (finished_ || closing_) {
-      if (written) asio::post(ws_.get_executor(), [w = std::move(written)] { w(false); });
+    if (finished_ || closeQueued_ || cut_) {
+      if (written) {
+        asio::post(transport_.socket().get_executor(), [w = std::move(written)] { w(false); });
+      }
       return;
     }
     queuedBytes_ += text.size();
-    queue_.push_back({std::move(text), std::move(written), std::nullopt});
+    std::string header = ws::serverFrameHeader(ws::Opcode::text, text.size());
+    queue_.push_back({std::move(header), std::move(text), std::move(written), false});
     pump();
   }
 
   void close(std::uint16_t code, std::string reason) override {
-    if (finished_ || closing_) return;
-    closing_ = true;
-    helloTimer_.cancel();
-    queue_.push_back(
-        {{}, {}, websocket::close_reason(static_cast<websocket::close_code>(code), reason)});
-    pump();
+    if (finished_ || closeQueued_ || cut_) return;
+    queueClose(ws::closeFrame(code, reason));
   }
 
  private:
-  // The largest message read from a peer of this role. The read buffer is
-  // capped at it too: Beast then prepares only that much for a pending read
-  // (not a whole TCP frame's 1536 bytes), which is what an idle phone's
-  // connection holds most of the time. A longer message still ends in
-  // message_too_big, which Beast finds in the frame header before reading.
-  static std::size_t messageLimit(const ServerConfig& config, Role role) {
-    return role == Role::phone ? config.phoneMessageLimit : presenterMessageLimit;
-  }
   // The presenter sends no data messages (only pongs and its close), and
-  // what it might send is ignored: a small bound keeps its idle read small.
+  // what it might send is ignored: a small bound keeps it from costing more.
   static constexpr std::size_t presenterMessageLimit = 256;
 
   struct Outgoing {
-    std::string text;
+    std::string header;  // the frame's header, or a whole control frame
+    std::string text;    // a message's payload
     std::function<void(bool)> written;
-    std::optional<websocket::close_reason> close;
+    bool close;
   };
 
-  // A peer that reads too slowly for what it is sent (or not at all) is cut
-  // off rather than have its messages pile up here. A close frame would wait
-  // behind them, so the connection is dropped; the reads and writes pending
-  // on it fail, and that ends it.
-  void dropSlowPeer() {
-    closing_ = true;
-    server_.refusals.refuse(Refusal::slowPeer, "websocket_closed",
-                            {{"role", roleName(role_)}, {"reason", "send_queue_full"},
-                             {"session", hash_}, {"peer", address_}});
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
+  // What the one timer counts, so that a wait it was re-armed from is not
+  // taken for the current one.
+  enum class Timing { none, pings, closeAnswer, shutdown };
 
   void onAccept(error_code ec) {
+    handshake_.reset();
     if (ec) {
       if (ec == beast::error::timeout) server_.metrics.refused(Refusal::timeout);
       logEvent("websocket_handshake_failed", {{"role", roleName(role_)},
@@ -150,6 +131,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
       finish();
       return;
     }
+    transport_.opened();
     opened_ = true;
     if (role_ == Role::presenter) {
       withSessions(server_, [this](auto& sessions) { sessions.presenterJoined(token_, this); });
@@ -161,91 +143,215 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         if (ec || !self || self->heard_ || self->finished_) return;
         self->server_.refusals.refuse(Refusal::timeout, "phone_refused",
                {{"reason", "no_hello"}, {"session", self->hash_}});
-        self->close(websocket::close_code::policy_error, "no hello");
+        self->close(static_cast<std::uint16_t>(websocket::close_code::policy_error), "no hello");
       });
     }
-    read();
+    ping();
     pump();
+    onBytes(error_code(), std::exchange(early_, std::string()));
   }
 
   void read() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->onRead(ec);
+    transport_.readSome([self = this->shared_from_this()](error_code ec, std::string_view bytes) {
+      self->onBytes(ec, bytes);
     });
   }
 
-  void onRead(error_code ec) {
-    if (ec) {
-      if (ec == websocket::error::message_too_big) {
-        server_.refusals.refuse(Refusal::messageTooBig, "websocket_closed",
-               {{"role", roleName(role_)}, {"reason", "message_too_big"}, {"session", hash_}});
-      } else if (ec == beast::error::timeout) {
-        logEvent("websocket_closed",
-                 {{"role", roleName(role_)}, {"reason", "timeout"}, {"session", hash_}});
+  void onBytes(error_code ec, std::string_view bytes) {
+    if (cut_) return;
+    if (ec) return cut();  // gone without a close frame
+    heardSincePing_ = true;
+    reader_.append(bytes);
+    readFrames();
+  }
+
+  // Takes the frames that have come, then reads on, unless the connection is
+  // over or going. After each message the rest wait their turn behind what
+  // it caused (its relaying written, its answer sent), so that a burst of
+  // messages is answered in order, as one read a message would be.
+  void readFrames() {
+    for (;;) {
+      auto next = reader_.next();
+      if (std::holds_alternative<ws::NeedMore>(next)) break;
+      if (auto* fault = std::get_if<ws::Fault>(&next)) return onFault(*fault);
+      ws::Frame& frame = std::get<ws::Frame>(next);
+      switch (frame.opcode) {
+        case ws::Opcode::close:
+          return onPeerClose(frame.payload);
+        case ws::Opcode::ping:
+          sendControl(ws::serverFrame(ws::Opcode::pong, frame.payload));
+          continue;
+        case ws::Opcode::pong:
+          continue;
+        default:
+          onMessage(std::move(frame.payload));
+          if (cut_) return;
+          return asio::post(transport_.socket().get_executor(),
+                            [self = this->shared_from_this()] {
+                              if (!self->cut_) self->readFrames();
+                            });
       }
-      finish();
-      return;
     }
-    std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    // The presenter sends no messages; whatever it sends is not looked at.
-    if (role_ == Role::phone && !closing_) {
-      heard_ = true;
-      helloTimer_.cancel();
-      withSessions(server_, [this, text](auto& sessions) {
-        sessions.phoneMessage(token_, this->shared_from_this(), text);
-      });
-    }
-    // Once a close is queued, Beast's close reads up to the peer's close
-    // frame itself. A read of ours beside it would meet a frame that breaks
-    // the protocol by failing the connection, which needs the write side
-    // that the close holds, while the close waits for the read side: each
-    // would wait for the other for good.
-    if (closing_) return;
     read();
   }
 
-  void pump() {
-    if (writing_ || queue_.empty() || !opened_ || finished_) return;
-    writing_ = true;
-    Outgoing& out = queue_.front();
-    auto self = this->shared_from_this();
-    if (out.close) {
-      // The close reads until the peer answers it (or the closing
-      // handshake times out); its end, after the teardown or failed, ends
-      // the connection, as no read of ours may be left to do it.
-      ws_.async_close(*out.close, [self](error_code) {
-        self->writing_ = false;
-        self->queue_.pop_front();
-        self->finish();
-      });
-      return;
-    }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(out.text), [self](error_code ec, std::size_t) {
-      self->writing_ = false;
-      self->queuedBytes_ -= self->queue_.front().text.size();
-      auto written = std::move(self->queue_.front().written);
-      self->queue_.pop_front();
-      if (written) written(!ec);
-      if (ec) {
-        self->finish();
-        return;
-      }
-      self->pump();
+  void onMessage(std::string text) {
+    // The presenter sends no messages; whatever it sends is not looked at,
+    // nor what a phone sends once it is being closed.
+    if (role_ != Role::phone || closeQueued_ || finished_) return;
+    heard_ = true;
+    helloTimer_.cancel();
+    withSessions(server_, [this, &text](auto& sessions) {
+      sessions.phoneMessage(token_, this->shared_from_this(), text);
     });
   }
 
-  // The connection is over: what was queued is reported as not written and
-  // the hub forgets this peer.
+  // The peer closes: the service forgets it at once, answers with the same
+  // code (unless its own close is already on its way) and then ends TCP.
+  void onPeerClose(std::string_view payload) {
+    closeReceived_ = true;
+    finish();
+    if (closeSent_) return shutdown();
+    if (!closeQueued_) {
+      std::uint16_t code = ws::closeCode(payload);
+      queueClose(code == ws::kNoCode ? ws::serverFrame(ws::Opcode::close, {})
+                                     : ws::closeFrame(code, {}));
+    }
+  }
+
+  // The peer broke the protocol: it is closed with the fault's code, and
+  // nothing more it sends is read.
+  void onFault(const ws::Fault& fault) {
+    if (fault.code == ws::kTooBig) {
+      server_.refusals.refuse(Refusal::messageTooBig, "websocket_closed",
+             {{"role", roleName(role_)}, {"reason", "message_too_big"}, {"session", hash_}});
+    }
+    failed_ = true;
+    finish();
+    if (closeSent_) return shutdown();
+    if (!closeQueued_) queueClose(ws::closeFrame(fault.code, fault.reason));
+  }
+
+  void queueClose(std::string frame) {
+    closeQueued_ = true;
+    helloTimer_.cancel();
+    queue_.push_back({std::move(frame), {}, {}, true});
+    pump();
+  }
+
+  // A ping or a pong: dropped once a close is on its way, after which
+  // nothing may follow it.
+  void sendControl(std::string frame) {
+    if (closeQueued_ || cut_) return;
+    queue_.push_back({std::move(frame), {}, {}, false});
+    pump();
+  }
+
+  // Pings the peer every ping interval; one that sent nothing at all since
+  // the last ping is taken for gone.
+  void ping() {
+    timing_ = Timing::pings;
+    timer_.expires_after(server_.config.pingInterval);
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->timing_ != Timing::pings || self->cut_) return;
+      if (!self->heardSincePing_) {
+        logEvent("websocket_closed",
+                 {{"role", roleName(self->role_)}, {"reason", "timeout"}, {"session", self->hash_}});
+        return self->cut();
+      }
+      self->heardSincePing_ = false;
+      self->sendControl(ws::serverFrame(ws::Opcode::ping, {}));
+      self->ping();
+    });
+  }
+
+  // Cuts the connection when `timing` is still what the timer counts after
+  // the handshake's time: the closing handshake and the shutdown get no
+  // longer than the opening one.
+  void cutAfterHandshakeTime(Timing timing) {
+    timing_ = timing;
+    timer_.expires_after(server_.config.handshakeTimeout);
+    timer_.async_wait([self = this->shared_from_this(), timing](error_code ec) {
+      if (ec || self->timing_ != timing) return;
+      self->cut();
+    });
+  }
+
+  // A peer that reads too slowly for what it is sent (or not at all) is cut
+  // off rather than have its messages pile up here. A close frame would wait
+  // behind them, so the connection is dropped; what is pending on it then
+  // fails, and that ends it. (Not ended here: the hub is sending to it.)
+  void dropSlowPeer() {
+    closeQueued_ = true;
+    server_.refusals.refuse(Refusal::slowPeer, "websocket_closed",
+                            {{"role", roleName(role_)}, {"reason", "send_queue_full"},
+                             {"session", hash_}, {"peer", address_}});
+    transport_.cut();
+  }
+
+  void pump() {
+    if (writing_ || queue_.empty() || !opened_ || cut_) return;
+    writing_ = true;
+    Outgoing& out = queue_.front();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out.header), asio::buffer(out.text)};
+    transport_.write(buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void onWritten(error_code ec) {
+    writing_ = false;
+    Outgoing out = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= out.text.size();
+    if (out.written) out.written(!ec);
+    if (ec) return cut();
+    if (out.close) {
+      closeSent_ = true;
+      // The peer's close has come, or will not be read: the end. Otherwise
+      // its answer is awaited, reading on meanwhile.
+      if (closeReceived_ || failed_) return shutdown();
+      return cutAfterHandshakeTime(Timing::closeAnswer);
+    }
+    pump();
+  }
+
+  // Both close frames have passed (or the peer failed): TCP (and TLS) are
+  // ended, the service's side first.
+  void shutdown() {
+    if (shuttingDown_ || cut_) return;
+    shuttingDown_ = true;
+    finish();
+    cutAfterHandshakeTime(Timing::shutdown);
+    transport_.shutdown([self = this->shared_from_this()] { self->cut(); });
+  }
+
+  void cut() {
+    if (cut_) return;
+    cut_ = true;
+    timing_ = Timing::none;
+    timer_.cancel();
+    helloTimer_.cancel();
+    transport_.cut();
+    finish();
+  }
+
+  // The connection is over for the service: what was queued is reported as
+  // not written and the hub forgets this peer. A close frame still goes out.
   void finish() {
     if (finished_) return;
     finished_ = true;
     helloTimer_.cancel();
     std::list<Outgoing> dropped;
-    auto keep = queue_.begin();
-    if (writing_ && !queue_.empty()) ++keep;
-    dropped.splice(dropped.end(), queue_, keep, queue_.end());
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      bool inFlight = writing_ && it == queue_.begin();
+      auto next = std::next(it);
+      if (!inFlight && !it->close) {
+        queuedBytes_ -= it->text.size();
+        dropped.splice(dropped.end(), queue_, it);
+      }
+      it = next;
+    }
     for (auto& out : dropped) {
       if (out.written) out.written(false);
     }
@@ -258,25 +364,35 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     });
   }
 
-  websocket::stream<Stream> ws_;
+  WsTransport<Stream> transport_;
   Server::Impl& server_;
   Role role_;
   std::string token_;
   std::string hash_;
   std::string address_;
   ConnectionSlot slot_;
+  asio::steady_timer timer_;  // pings, then the closing handshake and the shutdown
   asio::steady_timer helloTimer_;
-  beast::flat_buffer buffer_;
-  std::string early_;  // the upgrade request and the bytes after it, while accepting
+  ws::FrameReader reader_;
+  // Beast's stream for the opening handshake only; over the same transport.
+  std::unique_ptr<websocket::stream<Stream&>> handshake_;
+  std::string early_;  // bytes that came with the upgrade request
   // A list, not a deque: an empty deque already holds a 512-byte block, and
   // almost every connection's queue is empty almost all the time.
   std::list<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;  // of the messages in queue_
-  bool opened_ = false;   // the handshake is done
-  bool writing_ = false;  // the front of queue_ is being written
-  bool closing_ = false;  // a close is queued
-  bool finished_ = false;
-  bool heard_ = false;  // the phone sent something
+  Timing timing_ = Timing::none;
+  bool opened_ = false;          // the handshake is done
+  bool writing_ = false;         // the front of queue_ is being written
+  bool heardSincePing_ = false;  // anything came since the last ping
+  bool heard_ = false;           // the phone sent a message
+  bool closeQueued_ = false;     // nothing more is sent but what is queued
+  bool closeSent_ = false;
+  bool closeReceived_ = false;
+  bool failed_ = false;        // the peer broke the protocol: nothing more is read
+  bool shuttingDown_ = false;
+  bool cut_ = false;
+  bool finished_ = false;  // the hub knows the peer is gone
 };
 
 template <class Stream>
