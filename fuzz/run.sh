@@ -2,9 +2,9 @@
 # Fuzzes the decoders for longer than the test suite does, by hand:
 #   fuzz/run.sh [SECONDS] [NAME...]
 # SECONDS per target (default 300); NAME among token payload text url frames
-# qrsegments hub service_http (default all). Builds the targets with clang in
-# build-fuzz. Inputs found are kept in build-fuzz/fuzz/found/NAME and reused
-# by the next run; an input that fails is written to
+# qrsegments hub service_http ws_frame (default all). Builds the targets with
+# clang in build-fuzz. Inputs found are kept in build-fuzz/fuzz/found/NAME
+# and reused by the next run; an input that fails is written to
 # build-fuzz/fuzz/artifacts/NAME/ and the script ends with an error. Replay
 # one with: build-fuzz/fuzz/fuzz_NAME FILE
 set -euo pipefail
@@ -13,7 +13,7 @@ root=$PWD
 seconds=${1:-300}
 shift || true
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(token payload text url frames qrsegments hub service_http)
+[ ${#names[@]} -gt 0 ] || names=(token payload text url frames qrsegments hub service_http ws_frame)
 
 "$root/scripts/install-deps.sh" fuzz
 build=$root/build-fuzz

@@ -650,6 +650,98 @@ TEST_F(ServiceTest, FrameSentWithTheUpgradeRequestIsRead) {
   EXPECT_NE(r.received.find(R"("type":"welcome")"), std::string::npos) << r.received;
 }
 
+// A frame as a client sends it: masked, here with a key that is not zero.
+std::string maskedFrame(std::uint8_t first, std::string_view payload) {
+  const char key[4] = {'\x11', '\x22', '\x33', '\x44'};
+  std::string frame = {static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
+  frame.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += payload[i] ^ key[i % 4];
+  return frame;
+}
+
+// The service's frames after its answer to an upgrade: opcode and payload.
+std::vector<std::pair<int, std::string>> serviceFramesIn(const std::string& received) {
+  std::vector<std::pair<int, std::string>> frames;
+  std::size_t at = received.find("\r\n\r\n");
+  if (at == std::string::npos) return frames;
+  for (at += 4; at + 2 <= received.size();) {
+    std::size_t size = static_cast<std::uint8_t>(received[at + 1]);
+    std::size_t header = 2;
+    if (size == 126 && at + 4 <= received.size()) {
+      size = static_cast<std::uint8_t>(received[at + 2]) << 8 |
+             static_cast<std::uint8_t>(received[at + 3]);
+      header = 4;
+    }
+    if (size > 0xFFFF || at + header + size > received.size()) break;
+    frames.emplace_back(received[at] & 0x0F, received.substr(at + header, size));
+    at += header + size;
+  }
+  return frames;
+}
+
+// What a client peer may send beside its messages, and what breaks the
+// protocol, each on a phone's WebSocket of raw bytes: the frames that come
+// back, and whether the service then ends TCP.
+TEST_F(ServiceTest, FramesOfEveryKindAreAnsweredAsTheProtocolSays) {
+  auto closeWith = [](std::uint16_t code) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  };
+  const std::string hello = R"({"type":"hello"})";
+  struct Case {
+    std::string name, frames;
+    std::vector<std::pair<int, std::string>> expected;  // close reasons left out
+    bool closed;
+  } cases[] = {
+      {"hello in two fragments, a ping between them",
+       maskedFrame(0x01, hello.substr(0, 7)) + maskedFrame(0x89, "are you there") +
+           maskedFrame(0x80, hello.substr(7)),
+       {{0xA, "are you there"}, {0x1, "welcome"}}, false},
+      {"the phone closes", maskedFrame(0x81, hello) + maskedFrame(0x88, closeWith(1000)),
+       {{0x1, "welcome"}, {0x8, closeWith(1000)}}, true},
+      {"an unmasked frame", std::string{'\x81', '\x02', 'h', 'i'}, {{0x8, closeWith(1002)}}, true},
+      {"text that is not UTF-8", maskedFrame(0x81, "\xC0\xAF"), {{0x8, closeWith(1007)}}, true},
+  };
+  for (const auto& c : cases) {
+    RawResult r = rawExchange(target_.port, upgradeRequest("/slide/" + newToken() + "/ws") + c.frames,
+                              c.closed ? 3s : 500ms);
+    EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << c.name << "\n" << r.received;
+    auto frames = serviceFramesIn(r.received);
+    ASSERT_EQ(frames.size(), c.expected.size()) << c.name << "\n" << r.received;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].first, c.expected[i].first) << c.name;
+      if (frames[i].first == 0x1) {
+        EXPECT_EQ(parseMessage(frames[i].second)["type"], c.expected[i].second) << c.name;
+      } else {
+        EXPECT_TRUE(frames[i].second.starts_with(c.expected[i].second)) << c.name;
+      }
+    }
+    EXPECT_EQ(r.closedByService, c.closed) << c.name;
+  }
+  // And none of them is left behind.
+  for (int i = 0; i < 50 && !server_->drained(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server_->drained());
+}
+
+// A peer that pings without end and never reads: only its latest ping is
+// answered while a pong waits, so the service holds no queue of pongs.
+TEST_F(ServiceTest, PeerThatPingsAndNeverReadsFillsNoQueue) {
+  auto pr = RawConnection::open(target_.port, "", 4096);
+  ASSERT_NE(pr, nullptr);
+  ASSERT_TRUE(pr->write(upgradeRequest("/ws", newToken())));
+  // Some 2.5 MB of pongs to answer: far more than the kernel's buffers
+  // between the two ends hold.
+  const std::string ping = maskedFrame(0x89, std::string(125, 'p'));
+  const int pings = 20'000;
+  std::string burst;
+  for (int i = 0; i < pings; ++i) burst += ping;
+  ASSERT_TRUE(pr->write(burst));
+  std::this_thread::sleep_for(200ms);
+  std::size_t pongs = 0;
+  for (const auto& frame : serviceFramesIn(pr->readFor(1s))) pongs += frame.first == 0xA;
+  EXPECT_GT(pongs, 0u);
+  EXPECT_LT(pongs, static_cast<std::size_t>(pings / 2));
+}
+
 // A phone closed for its first message while its next frame is already
 // too long: Beast's close and its read would each wait for the other, and
 // the connection would stay open after the phone left.

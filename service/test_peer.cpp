@@ -257,9 +257,10 @@ namespace {
 
 class RawTcp final : public RawConnection {
  public:
-  bool connect(std::uint16_t port, const std::string& source) {
+  bool connect(std::uint16_t port, const std::string& source, int receiveBuffer = 0) {
     error_code ec;
     socket_.open(tcp::v4(), ec);
+    if (!ec && receiveBuffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
     if (!ec && !source.empty()) socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
     if (!ec) socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     return !ec;
@@ -273,6 +274,12 @@ class RawTcp final : public RawConnection {
 
   bool closedByService(std::chrono::milliseconds limit) override {
     return readUntilClosed(limit, nullptr);
+  }
+
+  std::string readFor(std::chrono::milliseconds limit) override {
+    std::string received;
+    readUntilClosed(limit, &received);
+    return received;
   }
 
   // Reads, keeping what arrives in `received` (if given), until the service
@@ -313,9 +320,10 @@ RawResult rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::m
   return result;
 }
 
-std::unique_ptr<RawConnection> RawConnection::open(std::uint16_t port, const std::string& source) {
+std::unique_ptr<RawConnection> RawConnection::open(std::uint16_t port, const std::string& source,
+                                                   int receiveBuffer) {
   auto c = std::make_unique<RawTcp>();
-  if (!c->connect(port, source)) return nullptr;
+  if (!c->connect(port, source, receiveBuffer)) return nullptr;
   return c;
 }
 

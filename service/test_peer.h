@@ -48,10 +48,15 @@ RawResult rawExchange(std::uint16_t port, std::string_view bytes,
 class RawConnection {
  public:
   // Null when the connection could not be made. `source`: the loopback
-  // address to connect from, "" for any.
-  static std::unique_ptr<RawConnection> open(std::uint16_t port, const std::string& source = "");
+  // address to connect from, "" for any. A `receiveBuffer` above 0 sets the
+  // socket's receive buffer to that many bytes.
+  static std::unique_ptr<RawConnection> open(std::uint16_t port, const std::string& source = "",
+                                             int receiveBuffer = 0);
   virtual ~RawConnection() = default;
   virtual bool write(std::string_view bytes) = 0;
+  // What arrives until the service closes the connection, or until `limit`
+  // passes and the connection is dropped.
+  virtual std::string readFor(std::chrono::milliseconds limit) = 0;
   // Reads (and throws away) until the service closes the connection: true,
   // or until `limit` passes: false, and the connection is dropped.
   virtual bool closedByService(std::chrono::milliseconds limit = std::chrono::seconds(5)) = 0;

@@ -174,11 +174,12 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     std::string text;    // a message's payload
     std::function<void(bool)> written;
     bool close;
+    bool pong = false;
   };
 
   // What the one timer counts, so that a wait it was re-armed from is not
   // taken for the current one.
-  enum class Timing { none, pings, closeAnswer, shutdown };
+  enum class Timing { none, pings, closing, shutdown };
 
   void onAccept(error_code ec) {
     handshake_.reset();
@@ -206,7 +207,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         self->close(static_cast<std::uint16_t>(websocket::close_code::policy_error), "no hello");
       });
     }
-    ping();
+    if (!closeQueued_) ping();  // else the close's time runs already
     pump();
     onBytes(error_code(), std::exchange(early_, std::string()));
   }
@@ -239,7 +240,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         case ws::Opcode::close:
           return onPeerClose(frame.payload);
         case ws::Opcode::ping:
-          sendControl(ws::serverFrame(ws::Opcode::pong, frame.payload));
+          answerPing(frame.payload);
           continue;
         case ws::Opcode::pong:
           continue;
@@ -292,19 +293,34 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     if (!closeQueued_) queueClose(ws::closeFrame(fault.code, fault.reason));
   }
 
+  // The close goes out after what is queued; the closing handshake, from
+  // now to the peer's answer, gets the opening handshake's time.
   void queueClose(std::string frame) {
     closeQueued_ = true;
     helloTimer_.cancel();
     queue_.push_back({std::move(frame), {}, {}, true});
+    cutAfterHandshakeTime(Timing::closing);
     pump();
   }
 
   // A ping or a pong: dropped once a close is on its way, after which
   // nothing may follow it.
-  void sendControl(std::string frame) {
+  void sendControl(std::string frame, bool pong = false) {
     if (closeQueued_ || cut_) return;
-    queue_.push_back({std::move(frame), {}, {}, false});
+    queue_.push_back({std::move(frame), {}, {}, false, pong});
     pump();
+  }
+
+  // Only the latest ping is answered while a pong still waits its turn, so
+  // that a peer that pings and does not read fills no queue here.
+  void answerPing(std::string_view payload) {
+    std::string pong = ws::serverFrame(ws::Opcode::pong, payload);
+    bool waiting = !queue_.empty() && queue_.back().pong && !(writing_ && queue_.size() == 1);
+    if (waiting) {
+      queue_.back().header = std::move(pong);
+    } else {
+      sendControl(std::move(pong), true);
+    }
   }
 
   // Pings the peer every ping interval; one that sent nothing at all since
@@ -371,7 +387,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
       // The peer's close has come, or will not be read: the end. Otherwise
       // its answer is awaited, reading on meanwhile.
       if (closeReceived_ || failed_) return shutdown();
-      return cutAfterHandshakeTime(Timing::closeAnswer);
+      return;
     }
     pump();
   }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
 #include <chrono>
@@ -46,17 +45,12 @@ class WsTransport<PlainStream> {
   // Calls `then(error_code, std::string_view bytes)` with the next bytes
   // the peer sends (valid only during the call), or with the error that
   // ends the connection (end of stream included).
+  //
+  // A wait that starts with nothing pending re-arms the socket in epoll,
+  // which has the kernel look again at what is already there: bytes that
+  // came before the wait (or that the last read left) still wake it.
   template <class Handler>
   void readSome(Handler&& then) {
-    if (moreWaiting_) {
-      // The last read filled the buffer: there may be more already, and no
-      // new readiness would tell of it.
-      moreWaiting_ = false;
-      return boost::asio::post(socket_.get_executor(),
-                               [this, then = std::forward<Handler>(then)]() mutable {
-                                 readNow(std::move(then));
-                               });
-    }
     socket_.async_wait(boost::asio::socket_base::wait_read,
                        [this, then = std::forward<Handler>(then)](error_code ec) mutable {
                          if (ec) return then(ec, std::string_view());
@@ -93,7 +87,6 @@ class WsTransport<PlainStream> {
     error_code ec;
     std::size_t n = socket_.read_some(boost::asio::buffer(sharedBuffer_), ec);
     if (ec == boost::asio::error::would_block) return readSome(std::forward<Handler>(then));
-    moreWaiting_ = !ec && n == sharedBuffer_.size();
     then(ec, std::string_view(sharedBuffer_.data(), n));
   }
 
@@ -113,7 +106,6 @@ class WsTransport<PlainStream> {
 
   std::optional<PlainStream> handshake_;
   boost::asio::ip::tcp::socket socket_;
-  bool moreWaiting_ = false;
 };
 
 // TLS: the stream stays whole, and a read is always pending in a small
