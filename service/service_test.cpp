@@ -40,6 +40,32 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
+  using Pairs = std::vector<std::pair<std::unique_ptr<WsPeer>, std::unique_ptr<WsPeer>>>;
+
+  // Starts the service with `c` made ready for `sessions` sessions from
+  // 127.0.0.1, and pairs them: presenter first, then the phone, which is
+  // told of its presenter in its welcome, or just after it when the
+  // presenter's handshake ended on another thread.
+  Pairs startPaired(ServerConfig c, int sessions) {
+    c.limits.tokensPerMinute = sessions;
+    c.maxConnectionsPerAddress = 2 * sessions + 10;
+    start(c);
+    Pairs pairs;
+    for (int i = 0; i < sessions; ++i) {
+      std::string token = newToken();
+      auto pr = presenter(token);
+      json welcome;
+      auto ph = phone(token, &welcome);
+      EXPECT_TRUE(pr && ph && welcome["type"] == "welcome") << "session " << i;
+      if (!pr || !ph) return {};
+      if (welcome["presenter"] != true) {
+        EXPECT_EQ(parseMessage(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
+      }
+      pairs.emplace_back(std::move(pr), std::move(ph));
+    }
+    return pairs;
+  }
+
   void start(ServerConfig c) {
     auto server = Server::start(std::move(c));
     ASSERT_TRUE(server) << server.error().message();
@@ -822,20 +848,8 @@ TEST_F(ServiceTest, HoldsMorePairedSessionsThanTheOldCap) {
     files.rlim_cur = needed;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   }
-  ServerConfig c = config();
-  c.limits.tokensPerMinute = sessions;
-  c.maxConnectionsPerAddress = 2 * sessions + 10;  // all from 127.0.0.1
-  start(c);
-
-  std::vector<std::pair<std::unique_ptr<WsPeer>, std::unique_ptr<WsPeer>>> pairs;
-  for (int i = 0; i < sessions; ++i) {
-    std::string token = newToken();
-    auto pr = presenter(token);
-    json welcome;
-    auto ph = phone(token, &welcome);
-    ASSERT_TRUE(pr && ph && welcome["presenter"] == true) << "session " << i;
-    pairs.emplace_back(std::move(pr), std::move(ph));
-  }
+  Pairs pairs = startPaired(config(), sessions);
+  ASSERT_EQ(pairs.size(), static_cast<std::size_t>(sessions));
   EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), sessions);
   EXPECT_EQ(metric("clicker_phones"), sessions);
   for (std::size_t i : {std::size_t(0), pairs.size() - 1}) {
@@ -854,24 +868,8 @@ TEST_F(ServiceTest, SessionsOverFourThreads) {
   constexpr int sessions = 50;
   ServerConfig c = config();
   c.threads = 4;
-  c.limits.tokensPerMinute = sessions;
-  c.maxConnectionsPerAddress = 2 * sessions + 10;  // all from 127.0.0.1
-  start(c);
-
-  std::vector<std::pair<std::unique_ptr<WsPeer>, std::unique_ptr<WsPeer>>> pairs;
-  for (int i = 0; i < sessions; ++i) {
-    std::string token = newToken();
-    auto pr = presenter(token);
-    json welcome;
-    auto ph = phone(token, &welcome);
-    ASSERT_TRUE(pr && ph && welcome["type"] == "welcome") << "session " << i;
-    // The presenter's handshake may end on its thread after the phone's
-    // hello was answered on another: the phone is told of it next then.
-    if (welcome["presenter"] != true) {
-      ASSERT_EQ(parseMessage(ph->read()), json({{"type", "presenter"}, {"connected", true}}));
-    }
-    pairs.emplace_back(std::move(pr), std::move(ph));
-  }
+  Pairs pairs = startPaired(c, sessions);
+  ASSERT_EQ(pairs.size(), static_cast<std::size_t>(sessions));
   // Every phone sends all its commands before any is read, so that the
   // threads relay them at the same time.
   const std::vector<std::string> names = {"SlideNext", "SlidePreviously", "PlayFromFirstSlide",
