@@ -768,6 +768,30 @@ TEST_F(ServiceTest, PeerThatPingsAndNeverReadsFillsNoQueue) {
   EXPECT_LT(pongs, static_cast<std::size_t>(pings / 2));
 }
 
+// A close that waits behind a write the peer does not take: the closing
+// handshake still gets no more than the handshake's time, though the peer
+// keeps sending.
+TEST_F(ServiceTest, CloseStuckBehindAStalledWriteIsCutInTime) {
+  ServerConfig c = config();
+  c.pingInterval = 60s;  // no ping ends it in this test's time
+  start(c);
+  auto ph = RawConnection::open(target_.port, "", 4096);
+  ASSERT_NE(ph, nullptr);
+  ASSERT_TRUE(ph->write(upgradeRequest("/slide/" + newToken() + "/ws")));
+  // Pongs owed to the phone, more than the kernel's buffers hold: the
+  // service's write stalls. The phone says no hello, so it is closed after
+  // --hello-timeout, and the close waits behind that write.
+  const std::string ping = maskedFrame(0x89, std::string(125, 'p'));
+  std::string burst;
+  for (int i = 0; i < 4000; ++i) burst += ping;
+  ASSERT_TRUE(ph->write(burst));
+  for (int i = 0; i < 50 && !server_->drained(); ++i) {
+    ph->write(ping);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(server_->drained());
+}
+
 // A phone closed for its first message while its next frame is already
 // too long: Beast's close and its read would each wait for the other, and
 // the connection would stay open after the phone left.
