@@ -15,25 +15,39 @@
 //   presenter go to 127.0.0.1:PORT, the phones to PHONE_PORT (by default the
 //   same): with two instances sharing sessions, every command crosses between
 //   them.
+//
+// It must cost far less CPU per command than the targets it measures, on a
+// machine where each system call costs about a microsecond. So Beast does only
+// the token request and the upgrade handshakes (with the phone's hello and
+// welcome); then each WebSocket is a raw non-blocking socket in one
+// level-triggered epoll, registered once: a command is one send(), and each
+// frame that comes is one recv() per readiness (ws_frames.h cuts them up).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <deque>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ws_frames.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -51,20 +65,44 @@ Side presenterSide, phoneSide;
 int firstAddress;
 int addresses;
 
+// Masks and handshake keys need not be unpredictable here, only present.
+std::uint64_t prngState = 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(
+    Clock::now().time_since_epoch().count());
+std::uint64_t prng() {  // xorshift64
+  prngState ^= prngState << 13;
+  prngState ^= prngState >> 7;
+  prngState ^= prngState << 17;
+  return prngState;
+}
+
+// One WebSocket once the handshake is done: a raw socket.
+struct Conn {
+  int fd = -1;  // -1 once closed (or before it is taken over from Asio)
+  ws_frames::Reader in;
+  std::string out;  // what a send() could not take yet: written on EPOLLOUT
+};
+
+// A command on its way: to the presenter, and to its answer on the phone.
+struct Sent {
+  std::uint64_t id;
+  Clock::time_point at;
+  bool answered = false;
+  bool relayed = false;  // or never will be: it was rejected
+};
+
 struct Session {
-  explicit Session(asio::io_context& ioc) : presenter(ioc), phone(ioc) {}
-  websocket::stream<beast::tcp_stream> presenter;
-  websocket::stream<beast::tcp_stream> phone;
-  beast::flat_buffer presenterIn, phoneIn;
-  std::deque<std::string> phoneOut;
-  bool writing = false;
+  Conn presenter, phone;
+  bool welcomed = false;
   bool open = false;
-  std::deque<Clock::time_point> toPresenter;                             // send times, in order
-  // By id, in the order sent; answered in any order (an answer may come late).
-  std::deque<std::pair<std::uint64_t, Clock::time_point>> toAcknowledge;
+  std::vector<Sent> inFlight;  // in the order sent; answers may come in any order
+  unsigned unanswered = 0;
 };
 
 std::vector<std::unique_ptr<Session>> sessions;
+int epollFd = -1;
+
+// epoll's data for a connection: the session's index and which side it is.
+std::uint64_t keyOf(std::size_t index, bool phone) { return index * 2 + phone; }
 
 struct Run {
   bool sampling = false;
@@ -76,6 +114,173 @@ std::uint64_t nextId = 1;
 
 std::uint32_t micros(Clock::duration d) {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// A connection that failed or was closed: the session is no longer open.
+void drop(Session& s, Conn& c) {
+  if (c.fd >= 0) ::close(c.fd);  // leaves the epoll with it
+  c.fd = -1;
+  s.open = false;
+}
+
+// Writes a frame now, or after what waits before it; a socket that cannot
+// take it all is watched for EPOLLOUT until it has.
+void write(Session& s, Conn& c, std::uint64_t key, const char* data, std::size_t size) {
+  if (c.fd < 0) return;
+  if (!c.out.empty()) {
+    c.out.append(data, size);
+    return;
+  }
+  ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
+  if (n == static_cast<ssize_t>(size)) return;
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return drop(s, c);
+    n = 0;
+  }
+  c.out.assign(data + n, size - static_cast<std::size_t>(n));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT;
+  ev.data.u64 = key;
+  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void flush(Session& s, Conn& c, std::uint64_t key) {
+  ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(s, c);
+    return;
+  }
+  c.out.erase(0, static_cast<std::size_t>(n));
+  if (!c.out.empty()) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = key;
+  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void writeFrame(Session& s, Conn& c, std::uint64_t key, ws_frames::Opcode op, std::string_view payload) {
+  char frame[ws_frames::maxHeader + 125];  // commands and control frames are short
+  if (payload.size() > 125) return;
+  write(s, c, key, frame, ws_frames::clientFrame(frame, op, payload, static_cast<std::uint32_t>(prng())));
+}
+
+std::vector<Sent>::iterator findSent(Session& s, std::uint64_t id) {
+  return std::find_if(s.inFlight.begin(), s.inFlight.end(),
+                      [id](const Sent& x) { return x.id == id && !x.answered; });
+}
+
+// The presenter is told the command's name only, so each message it gets is
+// the oldest command not relayed yet.
+void onPresenterMessage(Session& s) {
+  auto sent = std::find_if(s.inFlight.begin(), s.inFlight.end(), [](const Sent& x) { return !x.relayed; });
+  if (sent == s.inFlight.end()) return;
+  ++run.relayed;
+  if (run.sampling) run.relayLatency.push_back(micros(Clock::now() - sent->at));
+  sent->relayed = true;
+  if (sent->answered) s.inFlight.erase(sent);
+}
+
+// The answers to commands; anything else (the welcome's news of the
+// presenter, takeover messages) is not counted.
+void onPhoneMessage(Session& s, std::string_view text) {
+  if (!s.welcomed) {
+    s.welcomed = text.find("\"welcome\"") != std::string_view::npos;
+    return;
+  }
+  bool ack = text.find("\"ack\"") != std::string_view::npos;
+  bool rejected = text.find("\"rejected\"") != std::string_view::npos;
+  if (!ack && !rejected) return;
+  auto at = text.find("\"id\":");
+  if (at == std::string_view::npos) return;
+  std::uint64_t id = 0;
+  std::from_chars(text.data() + at + 5, text.data() + text.size(), id);
+  auto sent = findSent(s, id);
+  if (sent == s.inFlight.end()) return;
+  if (ack) {
+    ++run.acked;
+    if (run.sampling) run.ackLatency.push_back(micros(Clock::now() - sent->at));
+  } else {
+    ++run.rejected;
+    auto reason = text.find("\"reason\":\"");
+    std::string why = "?";
+    if (reason != std::string_view::npos) {
+      reason += 10;
+      why = std::string(text.substr(reason, text.find('"', reason) - reason));
+    }
+    ++run.rejectedFor[why];
+    sent->relayed = true;  // it will not come to the presenter
+  }
+  sent->answered = true;
+  --s.unanswered;
+  if (sent->relayed) s.inFlight.erase(sent);
+}
+
+// A frame from the server: pings are answered, a close is answered and the
+// socket closed; messages go to their side.
+bool onFrame(Session& s, bool phone, ws_frames::Opcode op, std::string_view payload, std::uint64_t key) {
+  Conn& c = phone ? s.phone : s.presenter;
+  switch (op) {
+    case ws_frames::ping:
+      writeFrame(s, c, key, ws_frames::pong, payload);
+      return true;
+    case ws_frames::pong:
+      return true;
+    case ws_frames::close:
+      writeFrame(s, c, key, ws_frames::close, payload.substr(0, 2));  // its code back
+      drop(s, c);
+      return false;
+    default:
+      if (phone) {
+        onPhoneMessage(s, payload);
+      } else {
+        onPresenterMessage(s);
+      }
+      return true;
+  }
+}
+
+// One recv() per readiness: with a level-triggered epoll, what it leaves
+// comes at the next epoll_wait.
+void readFrom(Session& s, bool phone, std::uint64_t key) {
+  static char buffer[1 << 16];
+  Conn& c = phone ? s.phone : s.presenter;
+  ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) return drop(s, c);
+  bool ok = c.in.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
+                      [&](ws_frames::Opcode op, std::string_view payload) {
+                        return onFrame(s, phone, op, payload, key);
+                      });
+  if (!ok) drop(s, c);
+}
+
+// Waits at most `timeoutMs` for the sockets, and serves those that are ready;
+// answers how many were.
+constexpr int batch = 256;
+int poll(int timeoutMs) {
+  epoll_event events[batch];
+  int n = ::epoll_wait(epollFd, events, batch, timeoutMs);
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t key = events[i].data.u64;
+    Session& s = *sessions[key / 2];
+    bool phone = key % 2;
+    Conn& c = phone ? s.phone : s.presenter;
+    if (c.fd >= 0 && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) readFrom(s, phone, key);
+    if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(s, c, key);
+  }
+  return n;
+}
+
+// Between runs the sockets still get pings (which must be answered for the
+// connection to live) and late answers.
+asio::awaitable<void> serveBetweenRuns() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(noThrow);
+    while (poll(0) == batch) {
+    }
+  }
 }
 
 // A TCP connection to the service from the next source address.
@@ -110,119 +315,112 @@ asio::awaitable<std::string> token(std::size_t n) {
   co_return body.substr(at, body.find('"', at) - at);
 }
 
-asio::awaitable<bool> handshake(websocket::stream<beast::tcp_stream>& ws, std::size_t n,
-                                const Side& side, const std::string& target,
-                                http::field field, const std::string& value) {
-  if (co_await connect(beast::get_lowest_layer(ws).socket(), n, side)) co_return false;
-  ws.set_option(websocket::stream_base::decorator(
-      [field, value](websocket::request_type& req) { req.set(field, value); }));
-  auto [ec] = co_await ws.async_handshake(side.host, target, noThrow);
-  co_return !ec;
+// A Sec-WebSocket-Key: 16 bytes in base64. Its last character before the
+// padding holds 2 bits only.
+std::string webSocketKey() {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string key;
+  for (int i = 0; i < 21; ++i) key += digits[prng() % 64];
+  key += "AQgw"[prng() % 4];
+  return key + "==";
 }
 
-void onPhoneMessage(Session& s, std::string_view text) {
-  bool ack = text.find("\"ack\"") != std::string_view::npos;
-  bool rejected = text.find("\"rejected\"") != std::string_view::npos;
-  if (!ack && !rejected) return;
-  auto at = text.find("\"id\":");
-  if (at == std::string_view::npos) return;
-  std::uint64_t id = std::strtoull(text.data() + at + 5, nullptr, 10);
-  auto sent = std::find_if(s.toAcknowledge.begin(), s.toAcknowledge.end(),
-                           [id](const auto& entry) { return entry.first == id; });
-  if (sent == s.toAcknowledge.end()) return;
-  if (ack) {
-    ++run.acked;
-    if (run.sampling) run.ackLatency.push_back(micros(Clock::now() - sent->second));
-  } else {
-    ++run.rejected;
-    auto reason = text.find("\"reason\":\"");
-    std::string why = "?";
-    if (reason != std::string_view::npos) {
-      reason += 10;
-      why = std::string(text.substr(reason, text.find('"', reason) - reason));
-    }
-    ++run.rejectedFor[why];
-  }
-  s.toAcknowledge.erase(sent);
+// The upgrade request and its answer; what the server sent after the answer
+// stays in `buffer`, for the frame reader.
+asio::awaitable<bool> upgrade(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t n,
+                              const Side& side, const std::string& target, http::field field,
+                              const std::string& value) {
+  if (co_await connect(socket, n, side)) co_return false;
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, side.host);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, webSocketKey());
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(field, value);
+  auto [wec, w] = co_await http::async_write(socket, req, noThrow);
+  if (wec) co_return false;
+  http::response<http::empty_body> res;
+  auto [rec, r] = co_await http::async_read(socket, buffer, res, noThrow);
+  co_return !rec && res.result() == http::status::switching_protocols;
 }
 
-asio::awaitable<void> readPresenter(Session& s) {
-  for (;;) {
-    auto [ec, n] = co_await s.presenter.async_read(s.presenterIn, noThrow);
-    if (ec) break;
-    s.presenterIn.consume(n);
-    if (s.toPresenter.empty()) continue;
-    ++run.relayed;
-    if (run.sampling) run.relayLatency.push_back(micros(Clock::now() - s.toPresenter.front()));
-    s.toPresenter.pop_front();
-  }
-  s.open = false;
+// Feeds what Asio read to the connection's frame reader, so that no byte
+// read before the socket changes hands is lost.
+bool feed(Session& s, bool phone, std::uint64_t key, beast::flat_buffer& buffer) {
+  auto data = buffer.cdata();
+  bool ok = (phone ? s.phone : s.presenter)
+                .in.feed(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                         [&](ws_frames::Opcode op, std::string_view payload) {
+                           return onFrame(s, phone, op, payload, key);
+                         });
+  buffer.consume(buffer.size());
+  return ok;
 }
 
-asio::awaitable<void> readPhone(Session& s) {
-  for (;;) {
-    auto [ec, n] = co_await s.phone.async_read(s.phoneIn, noThrow);
-    if (ec) break;
-    auto data = s.phoneIn.cdata();
-    onPhoneMessage(s, std::string_view(static_cast<const char*>(data.data()), data.size()));
-    s.phoneIn.consume(n);
+// Hands a socket from Asio to the epoll.
+bool adopt(Conn& c, tcp::socket& socket, std::uint64_t key) {
+  error_code ec;
+  int fd = socket.release(ec);
+  if (ec) return false;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = key;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return false;
   }
-  s.open = false;
-}
-
-asio::awaitable<void> writePhone(Session& s) {
-  s.writing = true;
-  while (!s.phoneOut.empty()) {
-    auto [ec, n] = co_await s.phone.async_write(asio::buffer(s.phoneOut.front()), noThrow);
-    if (ec) {
-      s.open = false;
-      break;
-    }
-    s.phoneOut.pop_front();
-  }
-  s.writing = false;
+  c.fd = fd;
+  return true;
 }
 
 // Token, presenter, phone and its hello, as the client and the page do.
-asio::awaitable<bool> openSession(Session& s, std::size_t n) {
+asio::awaitable<bool> openSession(std::size_t index, std::size_t n) {
+  Session& s = *sessions[index];
+  auto executor = co_await asio::this_coro::executor;
   std::string id = co_await token(n);
   if (id.empty()) co_return false;
-  if (!co_await handshake(s.presenter, n, presenterSide, "/ws", http::field::authorization,
-                          "Bearer " + id)) {
+  tcp::socket presenter(executor), phone(executor);
+  beast::flat_buffer presenterIn, phoneIn;
+  if (!co_await upgrade(presenter, presenterIn, n, presenterSide, "/ws", http::field::authorization,
+                        "Bearer " + id)) {
     co_return false;
   }
-  if (!co_await handshake(s.phone, n, phoneSide, "/slide/" + id + "/ws", http::field::origin,
-                          "http://" + phoneSide.host)) {
+  if (!co_await upgrade(phone, phoneIn, n, phoneSide, "/slide/" + id + "/ws", http::field::origin,
+                        "http://" + phoneSide.host)) {
     co_return false;
   }
-  s.phone.text(true);
-  std::string hello = R"({"type":"hello"})";
-  if (std::get<0>(co_await s.phone.async_write(asio::buffer(hello), noThrow))) co_return false;
-  auto [ec, n2] = co_await s.phone.async_read(s.phoneIn, noThrow);
-  if (ec) co_return false;
-  s.phoneIn.consume(n2);
-  s.open = true;
-  co_return true;
+  error_code ec;
+  phone.set_option(tcp::no_delay(true), ec);  // as a browser does: a command is not held back
+  char hello[64];
+  std::size_t size = ws_frames::clientFrame(hello, ws_frames::text, R"({"type":"hello"})",
+                                            static_cast<std::uint32_t>(prng()));
+  if (std::get<0>(co_await asio::async_write(phone, asio::buffer(hello, size), noThrow))) co_return false;
+  // The welcome is read here, before the socket is handed over.
+  const std::uint64_t phoneKey = keyOf(index, true), presenterKey = keyOf(index, false);
+  for (;;) {
+    if (!feed(s, true, phoneKey, phoneIn)) co_return false;
+    if (s.welcomed) break;
+    auto [rec, r] = co_await phone.async_read_some(phoneIn.prepare(4096), noThrow);
+    if (rec) co_return false;
+    phoneIn.commit(r);
+  }
+  if (!adopt(s.presenter, presenter, presenterKey) || !adopt(s.phone, phone, phoneKey)) co_return false;
+  if (!feed(s, false, presenterKey, presenterIn)) co_return false;
+  s.open = s.presenter.fd >= 0 && s.phone.fd >= 0;
+  co_return s.open;
 }
 
 asio::awaitable<void> openSessions(std::size_t count) {
-  auto executor = co_await asio::this_coro::executor;
   std::size_t first = sessions.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    sessions.push_back(std::make_unique<Session>(static_cast<asio::io_context&>(executor.context())));
-  }
+  for (std::size_t i = 0; i < count; ++i) sessions.push_back(std::make_unique<Session>());
   std::size_t next = first;
   std::size_t failed = 0;
   auto worker = [&]() -> asio::awaitable<void> {
     while (next < sessions.size()) {
       std::size_t n = next++;
-      Session& s = *sessions[n];
-      if (co_await openSession(s, n)) {
-        asio::co_spawn(executor, readPresenter(s), asio::detached);
-        asio::co_spawn(executor, readPhone(s), asio::detached);
-      } else {
-        ++failed;
-      }
+      if (!co_await openSession(n, n)) ++failed;
     }
   };
   // A few at a time, as a crowd of clients would arrive.
@@ -233,20 +431,27 @@ asio::awaitable<void> openSessions(std::size_t count) {
   std::fflush(stdout);
 }
 
-void send(Session& s) {
-  if (!s.open || s.toAcknowledge.size() >= 4) {
+void send(Session& s, std::size_t index) {
+  if (!s.open || s.unanswered >= 4) {
     ++run.skipped;  // answers are late: the target is behind
     return;
   }
-  static const char* names[] = {"SlideNext", "SlidePreviously"};
+  static constexpr std::string_view names[] = {"SlideNext", "SlidePreviously"};
   std::uint64_t id = nextId++;
-  s.phoneOut.push_back(R"({"type":"command","id":)" + std::to_string(id) + R"(,"name":")" +
-                       names[id % 2] + "\"}");
+  char text[96];
+  char* end = text;
+  auto put = [&end](std::string_view part) { end = std::copy(part.begin(), part.end(), end); };
+  put(R"({"type":"command","id":)");
+  end = std::to_chars(end, text + sizeof text, id).ptr;
+  put(R"(,"name":")");
+  put(names[id % 2]);
+  put("\"}");
   auto now = Clock::now();
-  s.toPresenter.push_back(now);
-  s.toAcknowledge.emplace_back(id, now);
+  s.inFlight.push_back(Sent{id, now});
+  ++s.unanswered;
   ++run.sent;
-  if (!s.writing) asio::co_spawn(s.phone.get_executor(), writePhone(s), asio::detached);
+  writeFrame(s, s.phone, keyOf(index, true), ws_frames::text,
+             std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 void printList(const char* name, std::vector<std::uint32_t>& values) {
@@ -255,26 +460,26 @@ void printList(const char* name, std::vector<std::uint32_t>& values) {
   std::printf("]");
 }
 
-asio::awaitable<void> runAt(double rate, double seconds, bool sampling) {
+// The run owns the thread: no Asio work is due while it lasts, and its
+// epoll_wait is where every answer is timed.
+void runAt(double rate, double seconds, bool sampling) {
   run = Run{};
   run.sampling = sampling;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::uint64_t issued = 0;
   std::size_t turn = 0;
   for (auto now = start; now < end; now = Clock::now()) {
     auto due = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(now - start).count());
-    for (; issued < due && !sessions.empty(); ++issued) send(*sessions[turn++ % sessions.size()]);
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(noThrow);
+    for (; issued < due && !sessions.empty(); ++issued, ++turn) {
+      std::size_t index = turn % sessions.size();
+      send(*sessions[index], index);
+    }
+    poll(1);
   }
   auto sendingEnded = Clock::now();
   auto waitUntil = sendingEnded + std::chrono::seconds(3);
-  while (run.acked + run.rejected < run.sent && Clock::now() < waitUntil) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(noThrow);
-  }
+  while (run.acked + run.rejected < run.sent && Clock::now() < waitUntil) poll(5);
   std::size_t open = 0;
   for (auto& s : sessions) open += s->open;
   std::printf("{\"sent\":%llu,\"relayed\":%llu,\"acked\":%llu,\"rejected\":%llu,\"skipped\":%llu,"
@@ -297,8 +502,8 @@ asio::awaitable<void> runAt(double rate, double seconds, bool sampling) {
   std::printf("}\n");
   std::fflush(stdout);
   for (auto& s : sessions) {
-    s->toPresenter.clear();
-    s->toAcknowledge.clear();
+    s->inFlight.clear();
+    s->unanswered = 0;
   }
 }
 
@@ -317,7 +522,7 @@ asio::awaitable<void> commands(asio::posix::stream_descriptor& in) {
     if (v == "open") {
       co_await openSessions(static_cast<std::size_t>(a));
     } else if (v == "run") {
-      co_await runAt(a, b, c != 0);
+      runAt(a, b, c != 0);
     } else if (v == "quit") {
       break;
     }
@@ -341,8 +546,14 @@ int main(int argc, char** argv) {
   phoneSide = side(argc == 5 ? argv[4] : argv[1]);
   firstAddress = std::atoi(argv[2]);
   addresses = std::atoi(argv[3]);
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) {
+    std::perror("epoll_create1");
+    return 1;
+  }
   asio::io_context ioc(1);
   asio::posix::stream_descriptor in(ioc, ::dup(0));
   asio::co_spawn(ioc, commands(in), asio::detached);
+  asio::co_spawn(ioc, serveBetweenRuns(), asio::detached);
   ioc.run();
 }
