@@ -254,12 +254,14 @@ void readFrom(Session& s, bool phone, std::uint64_t key) {
   if (!ok) drop(s, c);
 }
 
-// Waits at most `timeoutMs` for the sockets, and serves those that are ready;
+// Waits at most `timeout` for the sockets, and serves those that are ready;
 // answers how many were.
 constexpr int batch = 256;
-int poll(int timeoutMs) {
+int poll(Clock::duration timeout) {
   epoll_event events[batch];
-  int n = ::epoll_wait(epollFd, events, batch, timeoutMs);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(timeout, Clock::duration::zero()));
+  timespec wait{static_cast<time_t>(ns.count() / 1'000'000'000), static_cast<long>(ns.count() % 1'000'000'000)};
+  int n = ::epoll_pwait2(epollFd, events, batch, &wait, nullptr);
   for (int i = 0; i < n; ++i) {
     std::uint64_t key = events[i].data.u64;
     Session& s = *sessions[key / 2];
@@ -278,7 +280,7 @@ asio::awaitable<void> serveBetweenRuns() {
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(noThrow);
-    while (poll(0) == batch) {
+    while (poll(Clock::duration::zero()) == batch) {
     }
   }
 }
@@ -469,17 +471,23 @@ void runAt(double rate, double seconds, bool sampling) {
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::uint64_t issued = 0;
   std::size_t turn = 0;
-  for (auto now = start; now < end; now = Clock::now()) {
-    auto due = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(now - start).count());
-    for (; issued < due && !sessions.empty(); ++issued, ++turn) {
-      std::size_t index = turn % sessions.size();
-      send(*sessions[index], index);
+  // Commands go out in a burst each millisecond (what is due by then), as a
+  // timer would send them; answers are served as they come in between.
+  const auto tick = std::chrono::milliseconds(1);
+  for (auto now = start, next = start; now < end; now = Clock::now()) {
+    if (now >= next) {
+      auto due = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(now - start).count());
+      for (; issued < due && !sessions.empty(); ++issued, ++turn) {
+        std::size_t index = turn % sessions.size();
+        send(*sessions[index], index);
+      }
+      next = Clock::now() + tick;
     }
-    poll(1);
+    poll(std::min(next, end) - Clock::now());
   }
   auto sendingEnded = Clock::now();
   auto waitUntil = sendingEnded + std::chrono::seconds(3);
-  while (run.acked + run.rejected < run.sent && Clock::now() < waitUntil) poll(5);
+  while (run.acked + run.rejected < run.sent && Clock::now() < waitUntil) poll(std::chrono::milliseconds(5));
   std::size_t open = 0;
   for (auto& s : sessions) open += s->open;
   std::printf("{\"sent\":%llu,\"relayed\":%llu,\"acked\":%llu,\"rejected\":%llu,\"skipped\":%llu,"
