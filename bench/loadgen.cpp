@@ -17,16 +17,20 @@
 //   them.
 //
 // It must cost far less CPU per command than the targets it measures, on a
-// machine where each system call costs about a microsecond. So Beast does only
-// the token request and the upgrade handshakes (with the phone's hello and
-// welcome); then each WebSocket is a raw non-blocking socket in one
-// level-triggered epoll, registered once: a command is one send(), and each
-// frame that comes is one recv() per readiness (ws_frames.h cuts them up).
+// machine where a system call costs about a microsecond and a wakeup several.
+// So Beast does only the token request and the upgrade handshakes (and the
+// phone's hello and welcome); then each WebSocket is a raw non-blocking socket
+// in one level-triggered epoll, registered once: a command is one send(), and
+// what comes is one recvmsg() per ready socket (ws_frames.h cuts it into
+// frames). A run wakes once a millisecond, sends what is due and reads what
+// came; latencies end at the kernel's receive stamp of the answer, not at the
+// moment this process got round to reading it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +42,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +57,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+// When a command was sent and when its bytes reached the receiving socket: the
+// kernel stamps what it receives with this clock (SO_TIMESTAMPNS).
+using WallClock = std::chrono::system_clock;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -85,7 +94,7 @@ struct Conn {
 // A command on its way: to the presenter, and to its answer on the phone.
 struct Sent {
   std::uint64_t id;
-  Clock::time_point at;
+  WallClock::time_point at;
   bool answered = false;
   bool relayed = false;  // or never will be: it was rejected
 };
@@ -171,18 +180,18 @@ std::vector<Sent>::iterator findSent(Session& s, std::uint64_t id) {
 
 // The presenter is told the command's name only, so each message it gets is
 // the oldest command not relayed yet.
-void onPresenterMessage(Session& s) {
+void onPresenterMessage(Session& s, WallClock::time_point came) {
   auto sent = std::find_if(s.inFlight.begin(), s.inFlight.end(), [](const Sent& x) { return !x.relayed; });
   if (sent == s.inFlight.end()) return;
   ++run.relayed;
-  if (run.sampling) run.relayLatency.push_back(micros(Clock::now() - sent->at));
+  if (run.sampling) run.relayLatency.push_back(micros(came - sent->at));
   sent->relayed = true;
   if (sent->answered) s.inFlight.erase(sent);
 }
 
 // The answers to commands; anything else (the welcome's news of the
 // presenter, takeover messages) is not counted.
-void onPhoneMessage(Session& s, std::string_view text) {
+void onPhoneMessage(Session& s, std::string_view text, WallClock::time_point came) {
   if (!s.welcomed) {
     s.welcomed = text.find("\"welcome\"") != std::string_view::npos;
     return;
@@ -198,7 +207,7 @@ void onPhoneMessage(Session& s, std::string_view text) {
   if (sent == s.inFlight.end()) return;
   if (ack) {
     ++run.acked;
-    if (run.sampling) run.ackLatency.push_back(micros(Clock::now() - sent->at));
+    if (run.sampling) run.ackLatency.push_back(micros(came - sent->at));
   } else {
     ++run.rejected;
     auto reason = text.find("\"reason\":\"");
@@ -217,7 +226,8 @@ void onPhoneMessage(Session& s, std::string_view text) {
 
 // A frame from the server: pings are answered, a close is answered and the
 // socket closed; messages go to their side.
-bool onFrame(Session& s, bool phone, ws_frames::Opcode op, std::string_view payload, std::uint64_t key) {
+bool onFrame(Session& s, bool phone, ws_frames::Opcode op, std::string_view payload, std::uint64_t key,
+             WallClock::time_point came) {
   Conn& c = phone ? s.phone : s.presenter;
   switch (op) {
     case ws_frames::ping:
@@ -231,46 +241,73 @@ bool onFrame(Session& s, bool phone, ws_frames::Opcode op, std::string_view payl
       return false;
     default:
       if (phone) {
-        onPhoneMessage(s, payload);
+        onPhoneMessage(s, payload, came);
       } else {
-        onPresenterMessage(s);
+        onPresenterMessage(s, came);
       }
       return true;
   }
 }
 
-// One recv() per readiness: with a level-triggered epoll, what it leaves
-// comes at the next epoll_wait.
+// One recvmsg() per readiness: with a level-triggered epoll, what it leaves
+// comes at the next epoll_wait. The time the bytes came is the kernel's stamp
+// (of the last packet read), so that answers are timed right although they
+// are read up to a tick later.
 void readFrom(Session& s, bool phone, std::uint64_t key) {
   static char buffer[1 << 16];
   Conn& c = phone ? s.phone : s.presenter;
-  ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  iovec data{buffer, sizeof buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &data;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(c.fd, &msg, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) return drop(s, c);
+  WallClock::time_point came{};
+  cmsghdr* stamp = CMSG_FIRSTHDR(&msg);
+  if (stamp && stamp->cmsg_level == SOL_SOCKET && stamp->cmsg_type == SCM_TIMESTAMPNS) {
+    timespec t;
+    std::memcpy(&t, CMSG_DATA(stamp), sizeof t);
+    came += std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                            std::chrono::nanoseconds(t.tv_nsec));
+  } else {
+    came = WallClock::now();  // bytes that came before the socket asked for stamps
+  }
   bool ok = c.in.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
                       [&](ws_frames::Opcode op, std::string_view payload) {
-                        return onFrame(s, phone, op, payload, key);
+                        return onFrame(s, phone, op, payload, key, came);
                       });
   if (!ok) drop(s, c);
 }
 
-// Waits at most `timeout` for the sockets, and serves those that are ready;
-// answers how many were.
+// Serves every socket that is ready, without waiting.
 constexpr int batch = 256;
-int poll(Clock::duration timeout) {
+void serveReady() {
   epoll_event events[batch];
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(timeout, Clock::duration::zero()));
-  timespec wait{static_cast<time_t>(ns.count() / 1'000'000'000), static_cast<long>(ns.count() % 1'000'000'000)};
-  int n = ::epoll_pwait2(epollFd, events, batch, &wait, nullptr);
-  for (int i = 0; i < n; ++i) {
-    std::uint64_t key = events[i].data.u64;
-    Session& s = *sessions[key / 2];
-    bool phone = key % 2;
-    Conn& c = phone ? s.phone : s.presenter;
-    if (c.fd >= 0 && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) readFrom(s, phone, key);
-    if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(s, c, key);
+  int n;
+  do {
+    n = ::epoll_wait(epollFd, events, batch, 0);
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t key = events[i].data.u64;
+      Session& s = *sessions[key / 2];
+      bool phone = key % 2;
+      Conn& c = phone ? s.phone : s.presenter;
+      if (c.fd >= 0 && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) readFrom(s, phone, key);
+      if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(s, c, key);
+    }
+  } while (n == batch);
+}
+
+// Sleeps until `until`. The run wakes once a tick, not at each answer: on
+// this kind of machine a wakeup costs more than the reads it saves.
+void sleepUntil(Clock::time_point until) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
   }
-  return n;
 }
 
 // Between runs the sockets still get pings (which must be answered for the
@@ -280,8 +317,7 @@ asio::awaitable<void> serveBetweenRuns() {
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(noThrow);
-    while (poll(Clock::duration::zero()) == batch) {
-    }
+    serveReady();
   }
 }
 
@@ -354,7 +390,7 @@ bool feed(Session& s, bool phone, std::uint64_t key, beast::flat_buffer& buffer)
   bool ok = (phone ? s.phone : s.presenter)
                 .in.feed(std::string_view(static_cast<const char*>(data.data()), data.size()),
                          [&](ws_frames::Opcode op, std::string_view payload) {
-                           return onFrame(s, phone, op, payload, key);
+                           return onFrame(s, phone, op, payload, key, WallClock::now());
                          });
   buffer.consume(buffer.size());
   return ok;
@@ -373,6 +409,8 @@ bool adopt(Conn& c, tcp::socket& socket, std::uint64_t key) {
     ::close(fd);
     return false;
   }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   c.fd = fd;
   return true;
 }
@@ -448,8 +486,7 @@ void send(Session& s, std::size_t index) {
   put(R"(,"name":")");
   put(names[id % 2]);
   put("\"}");
-  auto now = Clock::now();
-  s.inFlight.push_back(Sent{id, now});
+  s.inFlight.push_back(Sent{id, WallClock::now()});
   ++s.unanswered;
   ++run.sent;
   writeFrame(s, s.phone, keyOf(index, true), ws_frames::text,
@@ -471,23 +508,24 @@ void runAt(double rate, double seconds, bool sampling) {
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::uint64_t issued = 0;
   std::size_t turn = 0;
-  // Commands go out in a burst each millisecond (what is due by then), as a
-  // timer would send them; answers are served as they come in between.
+  // Each tick sends what is due by then in a burst, as a timer would, then
+  // reads all the answers that came meanwhile.
   const auto tick = std::chrono::milliseconds(1);
-  for (auto now = start, next = start; now < end; now = Clock::now()) {
-    if (now >= next) {
-      auto due = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(now - start).count());
-      for (; issued < due && !sessions.empty(); ++issued, ++turn) {
-        std::size_t index = turn % sessions.size();
-        send(*sessions[index], index);
-      }
-      next = Clock::now() + tick;
+  for (auto now = start; now < end; now = Clock::now()) {
+    auto due = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(now - start).count());
+    for (; issued < due && !sessions.empty(); ++issued, ++turn) {
+      std::size_t index = turn % sessions.size();
+      send(*sessions[index], index);
     }
-    poll(std::min(next, end) - Clock::now());
+    sleepUntil(std::min(Clock::now() + tick, end));
+    serveReady();
   }
   auto sendingEnded = Clock::now();
   auto waitUntil = sendingEnded + std::chrono::seconds(3);
-  while (run.acked + run.rejected < run.sent && Clock::now() < waitUntil) poll(std::chrono::milliseconds(5));
+  while (run.acked + run.rejected < run.sent && Clock::now() < waitUntil) {
+    sleepUntil(Clock::now() + tick);
+    serveReady();
+  }
   std::size_t open = 0;
   for (auto& s : sessions) open += s->open;
   std::printf("{\"sent\":%llu,\"relayed\":%llu,\"acked\":%llu,\"rejected\":%llu,\"skipped\":%llu,"
