@@ -88,7 +88,7 @@ void RedisHub::openSession(const std::string& address, std::function<void(Opened
     return asio::post(ioc_, [done] { done(std::unexpected(Refusal::internalError)); });
   }
   store_.open(address, addressGroup(address), *token,
-              [this, address, token = *token, done](Result<SessionStore::Open> r) {
+              [this, address, token = *token, done](const Result<SessionStore::Open>& r) {
                 if (!r) {
                   return done(std::unexpected(
                       unavailable("token_refused", r.error(), {"peer", address})));
