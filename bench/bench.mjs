@@ -25,12 +25,14 @@ const GENERATORS = 2;  // processes, so that each holds under 20,000 sockets
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICK = 100;  // clock ticks a second (/proc/PID/stat)
 
-// Of a list of processes, summed: a target may be several.
-function cpuSeconds(pids) {
+// Of a list of processes, summed: a target may be several. All CPU time, or
+// only the kernel's (stime).
+function cpuSeconds(pids, kernelOnly = false) {
   return pids.reduce((sum, pid) => {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return sum + (Number(fields[11]) + Number(fields[12])) / TICK;  // utime + stime
+    const [utime, stime] = [Number(fields[11]), Number(fields[12])];
+    return sum + (kernelOnly ? stime : utime + stime) / TICK;
   }, 0);
 }
 function rssKiB(pids) {
@@ -192,7 +194,9 @@ async function throughput(gens, sessions, pids) {
     .filter((r) => r <= most);
   const results = [];
   for (const rate of steps) {
-    const before = { target: cpuSeconds(pids), gens: gens.map((g) => cpuSeconds([g.proc.pid])) };
+    const genPids = gens.map((g) => g.proc.pid);
+    const before = { target: cpuSeconds(pids), gens: gens.map((g) => cpuSeconds([g.proc.pid])),
+      targetKernel: cpuSeconds(pids, true), gensKernel: cpuSeconds(genPids, true) };
     const t0 = process.hrtime.bigint();
     const runs = (await all(gens, `run ${rate / gens.length} ${STEP_SECONDS} 0`)).map((l) => JSON.parse(l));
     const wall = Number(process.hrtime.bigint() - t0) / 1e9;
@@ -209,6 +213,10 @@ async function throughput(gens, sessions, pids) {
       rejected, skipped,
       targetCpu: (cpuSeconds(pids) - before.target) / wall,
       generatorCpu: gens.reduce((s, g, i) => s + cpuSeconds([g.proc.pid]) - before.gens[i], 0) / wall,
+      // Kernel CPU per acknowledged command (µs): what the sockets cost, whatever
+      // the programs on either side do.
+      targetKernel: (cpuSeconds(pids, true) - before.targetKernel) / Math.max(1, acked) * 1e6,
+      generatorKernel: (cpuSeconds(genPids, true) - before.gensKernel) / Math.max(1, acked) * 1e6,
     };
     results.push(step);
     const why = rejected ? ` (${Object.entries(reasons).map(([w, n]) => `${w} ${n}`).join(', ')})` : '';
@@ -286,6 +294,10 @@ const figures = [
   ['target CPU µs per command at peak, all processes', (r) => (r.throughput.peak
     ? (r.throughput.peak.targetCpu / r.throughput.peak.achieved * 1e6).toFixed(0) : '-')],
   ['load generators\' CPU at peak', (r) => (r.throughput.peak ? pct(r.throughput.peak.generatorCpu) : '-')],
+  ['kernel CPU µs per command at peak: target / generators', (r) => (r.throughput.peak
+    ? `${r.throughput.peak.targetKernel.toFixed(1)} / ${r.throughput.peak.generatorKernel.toFixed(1)}` : '-')],
+  ['ceiling from kernel time alone, commands/s', (r) => (r.throughput.peak
+    ? `${Math.round(os.cpus().length * 1e6 / (r.throughput.peak.targetKernel + r.throughput.peak.generatorKernel))}` : '-')],
   ['RSS idle MiB, all processes', (r) => (r.rss[0] / 1024).toFixed(1)],
   ['RSS MiB (small / large), all processes', (r) => [r.small.sessions, r.large.sessions]
     .map((n) => (r.rss[n] / 1024).toFixed(1)).join(' / ')],
@@ -304,7 +316,10 @@ console.log(`\nLatency at ${LATENCY_RATE} commands/s in all for ${LATENCY_SECOND
   `the target's CPU time per acknowledged command in that run at the larger count; sustained: the ` +
   `highest offered rate (steps of ${STEP_SECONDS} s, at most ${PER_PHONE}/s per phone) of which ` +
   `95% was acknowledged, none refused; peak: the most acknowledged a second in any step, with ` +
-  `the target's and the generators' CPU (share of one core) during that step; RSS per ` +
+  `the target's and the generators' CPU (share of one core) during that step; ceiling: ` +
+  `the rate at which the kernel's time per command alone (target and generators, at the ` +
+  `peak) would fill every core: about the most any target could reach on this machine, with ` +
+  `no time at all in user space; RSS per ` +
   `session is (RSS - idle RSS) / sessions. A target's CPU and RSS are those of all its ` +
   `processes summed: for clicker-service x2 redis, both instances and redis-server.`);
 for (const r of results) {

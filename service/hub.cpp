@@ -363,11 +363,10 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const json& ms
   if (!s.presenter || !s.presenterOpen) return reject(s, *phone, seq, Refusal::noPresenter);
 
   std::weak_ptr<Peer> weakPhone = phone;
-  s.presenter->send(*name, [this, weakPhone, seq, hash = s.hash, command = *name](bool written) {
+  s.presenter->send(*name, [this, weakPhone, seq, hash = s.hash](bool written) {
     auto phone = weakPhone.lock();
     if (written) {
       metrics_.commandRelayed();
-      logEvent("command_relayed", {{"session", hash}, {"command", command}});
       if (phone) phone->send(json{{"type", "ack"}, {"id", seq}}.dump());
     } else {
       refusals_.refuse(Refusal::noPresenter, "command_refused",

@@ -19,6 +19,7 @@
 #include "options.h"
 #include "server.h"
 #include "test_peer.h"
+#include "token.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -350,6 +351,7 @@ TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
   const std::vector<std::string> names = {"SlideNext",          "SlidePreviously",
                                           "PlayFromFirstSlide", "PlayFromPresentSlide",
                                           "Exit",               "SlideNext"};
+  testing::internal::CaptureStderr();
   for (std::size_t i = 0; i < names.size(); ++i) ph->send(command(static_cast<int>(i), names[i]));
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(pr->read(), names[i]);
@@ -357,6 +359,14 @@ TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
   }
   EXPECT_EQ(metric("clicker_commands_relayed_total"), 6);
   EXPECT_EQ(metric("clicker_sessions{state=\"paired\"}"), 1);
+
+  // The log has one line for the presenter's commands, when it leaves.
+  pr->drop();
+  EXPECT_EQ(parseMessage(ph->read())["type"], "ended");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" presenter_left session=" + tokenHash(token) + " commands=6\n"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("SlideNext"), std::string::npos) << log;
 }
 
 TEST_F(ServiceTest, RefusesOtherNamesAndMessages) {

@@ -6,11 +6,13 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -380,6 +382,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     Outgoing out = std::move(queue_.front());
     queue_.pop_front();
     queuedBytes_ -= out.text.size();
+    if (!ec && !out.text.empty()) ++messagesWritten_;  // control frames have no text
     if (out.written) out.written(!ec);
     if (ec) return cut();
     if (out.close) {
@@ -431,6 +434,13 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     for (auto& out : dropped) {
       if (out.written) out.written(false);
     }
+    // One line per presenter rather than one per command: at scale a line
+    // per command would drown the lines that matter (and a journal's rate
+    // limit would drop them). /metrics counts every command.
+    if (role_ == Role::presenter && opened_) {
+      logEvent("presenter_left",
+               {{"session", hash_}, {"commands", std::to_string(messagesWritten_)}});
+    }
     withSessions(server_, [this](auto& sessions) {
       if (role_ == Role::presenter) {
         sessions.presenterLeft(token_, this);
@@ -460,6 +470,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   // almost every connection's queue is empty almost all the time.
   std::list<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;  // of the messages in queue_
+  std::uint64_t messagesWritten_ = 0;  // for a presenter: the commands relayed to it
   Timing timing_ = Timing::none;
   bool opened_ = false;          // the handshake is done
   bool writing_ = false;         // the front of queue_ is being written

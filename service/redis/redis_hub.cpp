@@ -88,7 +88,7 @@ void RedisHub::openSession(const std::string& address, std::function<void(Opened
     return asio::post(ioc_, [done] { done(std::unexpected(Refusal::internalError)); });
   }
   store_.open(address, addressGroup(address), *token,
-              [this, address, token = *token, done](Result<SessionStore::Open> r) {
+              [this, address, token = *token, done](const Result<SessionStore::Open>& r) {
                 if (!r) {
                   return done(std::unexpected(
                       unavailable("token_refused", r.error(), {"peer", address})));
@@ -538,11 +538,10 @@ void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name)
   }
   std::weak_ptr<Peer> phone = p.peer;
   std::string hash = tokenHash(p.token);
-  it->second.peer->send(name, [this, phone, id, hash, name](bool written) {
+  it->second.peer->send(name, [this, phone, id, hash](bool written) {
     auto peer = phone.lock();
     if (written) {
       metrics_.commandRelayed();
-      logEvent("command_relayed", {{"session", hash}, {"command", name}});
     } else {
       refusals_.refuse(Refusal::noPresenter, "command_refused",
                        {{"reason", "undelivered"}, {"session", hash}});
@@ -567,12 +566,8 @@ void RedisHub::deliver(const std::string& sid, const std::string& name, const st
   };
   auto it = presenters_.find(sid);
   if (it == presenters_.end() || !it->second.open) return answer(false);
-  std::string hash = tokenHash(it->second.token);
-  it->second.peer->send(name, guarded(alive_, [this, answer, hash, name](bool written) {
-                          if (written) {
-                            metrics_.commandRelayed();
-                            logEvent("command_relayed", {{"session", hash}, {"command", name}});
-                          }
+  it->second.peer->send(name, guarded(alive_, [this, answer](bool written) {
+                          if (written) metrics_.commandRelayed();
                           answer(written);
                         }));
 }
