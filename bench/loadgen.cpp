@@ -121,7 +121,7 @@ struct Run {
 } run;
 std::uint64_t nextId = 1;
 
-std::uint32_t micros(Clock::duration d) {
+std::uint32_t micros(std::chrono::nanoseconds d) {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
@@ -301,8 +301,9 @@ void serveReady() {
   } while (n == batch);
 }
 
-// Sleeps until `until`. The run wakes once a tick, not at each answer: on
-// this kind of machine a wakeup costs more than the reads it saves.
+// Sleeps until `until`. The run wakes once a tick, not at each answer: a
+// wakeup costs several microseconds here, and the receive stamps time the
+// answers right however late they are read.
 void sleepUntil(Clock::time_point until) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
   timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
