@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,40 @@ inline std::unique_lock<std::recursive_mutex> lockHub(Server::Impl& server) {
   return std::unique_lock(server.hubMutex);
 }
 
+// Holds back the writes that a thread starts while it is inside the hub
+// (withSessions) until the hub's lock is released: on loopback a write does
+// the receiving side's work as well, and other threads would wait for it.
+// Only the outermost WriteLater of a thread runs them, in the order given.
+class WriteLater {
+ public:
+  WriteLater() : outermost_(!active_) { active_ = true; }
+  WriteLater(const WriteLater&) = delete;
+  WriteLater& operator=(const WriteLater&) = delete;
+  ~WriteLater() {
+    if (!outermost_) return;
+    active_ = false;
+    std::vector<std::function<void()>> writes;
+    writes.swap(pending_);
+    for (auto& write : writes) write();
+    writes.clear();
+    if (pending_.empty()) pending_.swap(writes);  // keeps the room for next time
+  }
+
+  // Calls `write` now, or when the outermost WriteLater of this thread ends.
+  static void run(std::function<void()> write) {
+    if (active_) {
+      pending_.push_back(std::move(write));
+    } else {
+      write();
+    }
+  }
+
+ private:
+  bool outermost_;
+  static inline thread_local bool active_ = false;
+  static inline thread_local std::vector<std::function<void()>> pending_;
+};
+
 // Calls `f` with what holds the sessions: the RedisHub when they are shared
 // through Redis (then there is one I/O thread, its own), the Hub otherwise,
 // under its lock. Both take the WebSocket events alike.
@@ -101,6 +136,7 @@ void withSessions(Server::Impl& server, F&& f) {
   if (server.redisHub) {
     f(*server.redisHub);
   } else {
+    WriteLater later;  // ends after the lock, below
     auto lock = lockHub(server);
     f(server.hub);
   }

@@ -159,7 +159,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     queuedBytes_ += text.size();
     std::string header = ws::serverFrameHeader(ws::Opcode::text, text.size());
     queue_.push_back({std::move(header), std::move(text), std::move(written), false});
-    pump();
+    WriteLater::run([self = this->shared_from_this()] { self->pump(); });
   }
 
   void closeHere(std::uint16_t code, std::string reason) {
