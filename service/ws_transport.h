@@ -40,6 +40,9 @@ class WsTransport<PlainStream> {
     handshake_.reset();
     error_code ignored;
     socket_.non_blocking(true, ignored);
+    // Each message is one small write, and nothing is gained by holding it
+    // back until the last one is acknowledged.
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   }
 
   // Calls `then(error_code, std::string_view bytes)` with the next bytes
