@@ -124,7 +124,10 @@ class WsTransport<TlsStream> {
   TlsStream& handshakeStream() { return stream_; }
   boost::asio::ip::tcp::socket& socket() { return boost::beast::get_lowest_layer(stream_).socket(); }
 
-  void opened() {}
+  void opened() {
+    error_code ignored;
+    socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);  // as for plain TCP
+  }
 
   template <class Handler>
   void readSome(Handler&& then) {
