@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,10 +93,19 @@ inline std::unique_lock<std::recursive_mutex> lockHub(Server::Impl& server) {
   return std::unique_lock(server.hubMutex);
 }
 
+// A connection with frames queued that it may start writing.
+class Writer {
+ public:
+  virtual void startWriting() = 0;
+
+ protected:
+  ~Writer() = default;
+};
+
 // Holds back the writes that a thread starts while it is inside the hub
 // (withSessions) until the hub's lock is released: on loopback a write does
 // the receiving side's work as well, and other threads would wait for it.
-// Only the outermost WriteLater of a thread runs them, in the order given.
+// Only the outermost WriteLater of a thread starts them, in the order given.
 class WriteLater {
  public:
   WriteLater() : outermost_(!active_) { active_ = true; }
@@ -106,26 +114,27 @@ class WriteLater {
   ~WriteLater() {
     if (!outermost_) return;
     active_ = false;
-    std::vector<std::function<void()>> writes;
-    writes.swap(pending_);
-    for (auto& write : writes) write();
-    writes.clear();
-    if (pending_.empty()) pending_.swap(writes);  // keeps the room for next time
+    std::vector<std::shared_ptr<Writer>> writers;
+    writers.swap(pending_);
+    for (auto& writer : writers) writer->startWriting();
+    writers.clear();
+    if (pending_.empty()) pending_.swap(writers);  // keeps the room for next time
   }
 
-  // Calls `write` now, or when the outermost WriteLater of this thread ends.
-  static void run(std::function<void()> write) {
+  // Starts `writer` writing now, or when the outermost WriteLater of this
+  // thread ends.
+  static void start(std::shared_ptr<Writer> writer) {
     if (active_) {
-      pending_.push_back(std::move(write));
+      pending_.push_back(std::move(writer));
     } else {
-      write();
+      writer->startWriting();
     }
   }
 
  private:
   bool outermost_;
   static inline thread_local bool active_ = false;
-  static inline thread_local std::vector<std::function<void()>> pending_;
+  static inline thread_local std::vector<std::shared_ptr<Writer>> pending_;
 };
 
 // Calls `f` with what holds the sessions: the RedisHub when they are shared

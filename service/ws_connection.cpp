@@ -48,7 +48,9 @@ asio::io_context::executor_type ownExecutor(asio::ip::tcp::socket& socket) {
 // first), or cut at once when the peer vanished, timed out or reads too
 // slowly.
 template <class Stream>
-class WsConnection final : public Peer, public std::enable_shared_from_this<WsConnection<Stream>> {
+class WsConnection final : public Peer,
+                           public Writer,
+                           public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
   WsConnection(Stream&& stream, Server::Impl& server, Role role, std::string token,
                std::string address, ConnectionSlot slot)
@@ -107,6 +109,8 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     hand({std::move(reason), {}, code});
   }
 
+  void startWriting() override { pump(); }
+
  private:
   // A send or close called from another thread, waiting for this
   // connection's own. They are taken in the order they came, and one that
@@ -159,7 +163,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     queuedBytes_ += text.size();
     std::string header = ws::serverFrameHeader(ws::Opcode::text, text.size());
     queue_.push_back({std::move(header), std::move(text), std::move(written), false});
-    WriteLater::run([self = this->shared_from_this()] { self->pump(); });
+    WriteLater::start(this->shared_from_this());
   }
 
   void closeHere(std::uint16_t code, std::string reason) {
@@ -384,6 +388,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     queuedBytes_ -= out.text.size();
     if (!ec && !out.text.empty()) ++messagesWritten_;  // control frames have no text
     if (out.written) out.written(!ec);
+    if (std::exchange(presenterLeftWaits_, false)) logPresenterLeft();
     if (ec) return cut();
     if (out.close) {
       closeSent_ = true;
@@ -434,12 +439,13 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
     for (auto& out : dropped) {
       if (out.written) out.written(false);
     }
-    // One line per presenter rather than one per command: at scale a line
-    // per command would drown the lines that matter (and a journal's rate
-    // limit would drop them). /metrics counts every command.
     if (role_ == Role::presenter && opened_) {
-      logEvent("presenter_left",
-               {{"session", hash_}, {"commands", std::to_string(messagesWritten_)}});
+      // The command being written, if any, counts once it is.
+      if (writing_ && !queue_.front().text.empty()) {
+        presenterLeftWaits_ = true;
+      } else {
+        logPresenterLeft();
+      }
     }
     withSessions(server_, [this](auto& sessions) {
       if (role_ == Role::presenter) {
@@ -448,6 +454,14 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
         sessions.phoneLeft(token_, this);
       }
     });
+  }
+
+  // One line per presenter rather than one per command: at scale a line
+  // per command would drown the lines that matter (and a journal's rate
+  // limit would drop them). /metrics counts every command.
+  void logPresenterLeft() {
+    logEvent("presenter_left",
+             {{"session", hash_}, {"commands", std::to_string(messagesWritten_)}});
   }
 
   WsTransport<Stream> transport_;
@@ -471,6 +485,7 @@ class WsConnection final : public Peer, public std::enable_shared_from_this<WsCo
   std::list<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;  // of the messages in queue_
   std::uint64_t messagesWritten_ = 0;  // for a presenter: the commands relayed to it
+  bool presenterLeftWaits_ = false;    // its line waits for the write in flight
   Timing timing_ = Timing::none;
   bool opened_ = false;          // the handshake is done
   bool writing_ = false;         // the front of queue_ is being written

@@ -537,14 +537,13 @@ void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name)
     return;
   }
   std::weak_ptr<Peer> phone = p.peer;
-  std::string hash = tokenHash(p.token);
-  it->second.peer->send(name, [this, phone, id, hash](bool written) {
+  it->second.peer->send(name, [this, phone, id, token = p.token](bool written) {
     auto peer = phone.lock();
     if (written) {
       metrics_.commandRelayed();
     } else {
       refusals_.refuse(Refusal::noPresenter, "command_refused",
-                       {{"reason", "undelivered"}, {"session", hash}});
+                       {{"reason", "undelivered"}, {"session", tokenHash(token)}});
     }
     if (!peer) return;
     if (written) {
