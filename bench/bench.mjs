@@ -206,15 +206,19 @@ async function throughput(gens, sessions, pids) {
     const reasons = {};
     for (const r of runs) for (const [why, n] of Object.entries(r.rejectedFor)) reasons[why] = (reasons[why] ?? 0) + n;
     const skipped = runs.reduce((n, r) => n + r.skipped, 0);
-    const seconds = Math.max(...runs.map((r) => r.seconds));
+    // From the first command to the last answer: a backlog answered after the
+    // sending ended counts at the rate it was answered.
+    const seconds = Math.max(...runs.map((r) => r.answered));
+    const targetSeconds = cpuSeconds(pids) - before.target;
     const step = {
       offered: rate,
       achieved: Math.round(acked / seconds),
       rejected, skipped,
-      targetCpu: (cpuSeconds(pids) - before.target) / wall,
+      targetCpu: targetSeconds / wall,
+      targetPerCommand: targetSeconds / Math.max(1, acked) * 1e6,  // µs
       generatorCpu: gens.reduce((s, g, i) => s + cpuSeconds([g.proc.pid]) - before.gens[i], 0) / wall,
-      // Kernel CPU per acknowledged command (µs): what the sockets cost, whatever
-      // the programs on either side do.
+      // Kernel CPU per acknowledged command (µs): what each side's sockets
+      // cost it (on loopback a send also does the receiving side's work).
       targetKernel: (cpuSeconds(pids, true) - before.targetKernel) / Math.max(1, acked) * 1e6,
       generatorKernel: (cpuSeconds(genPids, true) - before.gensKernel) / Math.max(1, acked) * 1e6,
     };
@@ -292,7 +296,7 @@ const figures = [
   ['peak commands/s', (r) => (r.throughput.peak ? `${r.throughput.peak.achieved}` : '-')],
   ['target CPU at peak (one core = 100%), all processes', (r) => (r.throughput.peak ? pct(r.throughput.peak.targetCpu) : '-')],
   ['target CPU µs per command at peak, all processes', (r) => (r.throughput.peak
-    ? (r.throughput.peak.targetCpu / r.throughput.peak.achieved * 1e6).toFixed(0) : '-')],
+    ? r.throughput.peak.targetPerCommand.toFixed(0) : '-')],
   ['load generators\' CPU at peak', (r) => (r.throughput.peak ? pct(r.throughput.peak.generatorCpu) : '-')],
   ['kernel CPU µs per command at peak: target / generators', (r) => (r.throughput.peak
     ? `${r.throughput.peak.targetKernel.toFixed(1)} / ${r.throughput.peak.generatorKernel.toFixed(1)}` : '-')],
@@ -315,11 +319,11 @@ console.log(`\nLatency at ${LATENCY_RATE} commands/s in all for ${LATENCY_SECOND
   `acknowledged: refused, or no answer within 3 s of the run's end); CPU µs/cmd: ` +
   `the target's CPU time per acknowledged command in that run at the larger count; sustained: the ` +
   `highest offered rate (steps of ${STEP_SECONDS} s, at most ${PER_PHONE}/s per phone) of which ` +
-  `95% was acknowledged, none refused; peak: the most acknowledged a second in any step, with ` +
+  `95% was acknowledged, none refused, counted from the first command to the last answer; peak: the most acknowledged a second in any step, with ` +
   `the target's and the generators' CPU (share of one core) during that step; ceiling: ` +
   `the rate at which the kernel's time per command alone (target and generators, at the ` +
-  `peak) would fill every core: about the most any target could reach on this machine, with ` +
-  `no time at all in user space; RSS per ` +
+  `peak) would fill every core: about the most that target could reach here with the same ` +
+  `system calls and no time at all in user space; RSS per ` +
   `session is (RSS - idle RSS) / sessions. A target's CPU and RSS are those of all its ` +
   `processes summed: for clicker-service x2 redis, both instances and redis-server.`);
 for (const r of results) {

@@ -512,6 +512,14 @@ void runAt(double rate, double seconds, bool sampling) {
   // Each tick sends what is due by then in a burst, as a timer would, then
   // reads all the answers that came meanwhile.
   const auto tick = std::chrono::milliseconds(1);
+  // When the last answer came: a target that falls behind answers its
+  // backlog after the sending ends, and its rate is counted over that time.
+  auto lastAnswer = start;
+  auto serve = [&lastAnswer] {
+    auto answers = run.acked + run.rejected;
+    serveReady();
+    if (run.acked + run.rejected != answers) lastAnswer = Clock::now();
+  };
   for (auto now = start; now < end; now = Clock::now()) {
     auto due = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(now - start).count());
     for (; issued < due && !sessions.empty(); ++issued, ++turn) {
@@ -519,22 +527,23 @@ void runAt(double rate, double seconds, bool sampling) {
       send(*sessions[index], index);
     }
     sleepUntil(std::min(Clock::now() + tick, end));
-    serveReady();
+    serve();
   }
   auto sendingEnded = Clock::now();
   auto waitUntil = sendingEnded + std::chrono::seconds(3);
   while (run.acked + run.rejected < run.sent && Clock::now() < waitUntil) {
     sleepUntil(Clock::now() + tick);
-    serveReady();
+    serve();
   }
   std::size_t open = 0;
   for (auto& s : sessions) open += s->open;
   std::printf("{\"sent\":%llu,\"relayed\":%llu,\"acked\":%llu,\"rejected\":%llu,\"skipped\":%llu,"
-              "\"open\":%zu,\"seconds\":%.3f",
+              "\"open\":%zu,\"seconds\":%.3f,\"answered\":%.3f",
               (unsigned long long)run.sent, (unsigned long long)run.relayed,
               (unsigned long long)run.acked, (unsigned long long)run.rejected,
               (unsigned long long)run.skipped, open,
-              std::chrono::duration<double>(sendingEnded - start).count());
+              std::chrono::duration<double>(sendingEnded - start).count(),
+              std::chrono::duration<double>(std::max(lastAnswer, sendingEnded) - start).count());
   std::printf(",\"rejectedFor\":{");
   const char* comma = "";
   for (auto& [why, n] : run.rejectedFor) {
