@@ -190,7 +190,8 @@ async function latency(gens, sessions, pids, names) {
 // Offered rates in steps; each step's figures are from the answers that came.
 async function throughput(gens, sessions, pids) {
   const most = PER_PHONE * sessions;
-  const steps = [5000, 7500, 10000, 15000, 20000, 30000, 40000, 60000, 80000, 100000, 120000, 140000]
+  const steps = [5000, 7500, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 60000, 70000,
+    80000, 100000, 120000, 140000]
     .filter((r) => r <= most);
   const results = [];
   for (const rate of steps) {
