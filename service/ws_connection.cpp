@@ -81,6 +81,9 @@ class WsConnection final : public Peer,
         asio::socket_base::send_buffer_size(static_cast<int>(std::min<std::size_t>(
             config.sendQueueLimit, std::numeric_limits<int>::max()))),
         ignored);
+    // Each message is one small write, and nothing is gained by holding it
+    // back until the last one is acknowledged.
+    transport_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     // Frames the client sent without waiting for the handshake's answer are
     // read once it is done.
     early_ = std::move(early);

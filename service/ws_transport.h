@@ -40,9 +40,6 @@ class WsTransport<PlainStream> {
     handshake_.reset();
     error_code ignored;
     socket_.non_blocking(true, ignored);
-    // Each message is one small write, and nothing is gained by holding it
-    // back until the last one is acknowledged.
-    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   }
 
   // Calls `then(error_code, std::string_view bytes)` with the next bytes
@@ -124,10 +121,7 @@ class WsTransport<TlsStream> {
   TlsStream& handshakeStream() { return stream_; }
   boost::asio::ip::tcp::socket& socket() { return boost::beast::get_lowest_layer(stream_).socket(); }
 
-  void opened() {
-    error_code ignored;
-    socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);  // as for plain TCP
-  }
+  void opened() {}
 
   template <class Handler>
   void readSome(Handler&& then) {
