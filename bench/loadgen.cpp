@@ -132,6 +132,15 @@ void drop(Session& s, Conn& c) {
   s.open = false;
 }
 
+// What the epoll watches a connection for: its input, and room for its
+// output while some waits.
+void watch(Conn& c, std::uint64_t key, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = key;
+  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
 // Writes a frame now, or after what waits before it; a socket that cannot
 // take it all is watched for EPOLLOUT until it has.
 void write(Session& s, Conn& c, std::uint64_t key, const char* data, std::size_t size) {
@@ -147,10 +156,7 @@ void write(Session& s, Conn& c, std::uint64_t key, const char* data, std::size_t
     n = 0;
   }
   c.out.assign(data + n, size - static_cast<std::size_t>(n));
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT;
-  ev.data.u64 = key;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+  watch(c, key, EPOLLIN | EPOLLOUT);
 }
 
 void flush(Session& s, Conn& c, std::uint64_t key) {
@@ -160,11 +166,7 @@ void flush(Session& s, Conn& c, std::uint64_t key) {
     return;
   }
   c.out.erase(0, static_cast<std::size_t>(n));
-  if (!c.out.empty()) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = key;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
+  if (c.out.empty()) watch(c, key, EPOLLIN);
 }
 
 void writeFrame(Session& s, Conn& c, std::uint64_t key, ws_frames::Opcode op, std::string_view payload) {
