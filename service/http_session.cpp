@@ -34,13 +34,14 @@ template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 // The WebSockets of one session, its presenter's and its phones', are
-// served by one I/O thread, chosen by the token: what the hub sends from
-// one to the other then stays on that thread. A plain connection moves
+// served by one I/O thread, the one numbered as the session's shard of the
+// hub: what the hub sends from one to the other then stays on that thread,
+// and no other thread takes that shard's lock. A plain connection moves
 // there for its upgrade; a TLS one stays where it is (its TLS state is
 // bound to its thread's io_context).
 PlainStream onSessionThread(PlainStream&& stream, Server::Impl& server, const std::string& token) {
   if (server.iocs.size() < 2) return std::move(stream);
-  asio::io_context& target = *server.iocs[std::hash<std::string>{}(token) % server.iocs.size()];
+  asio::io_context& target = *server.iocs[server.hub.shardOf(token)];
   if (stream.get_executor() == target.get_executor()) return std::move(stream);
   tcp::socket socket = stream.release_socket();
   error_code ec;
@@ -123,14 +124,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                     [self = this->shared_from_this()](Routed&& r) { self->dispatch(std::move(r)); })) {
       return;
     }
-    // A presenter's place is taken under the same hold of the hub's lock
-    // as the check that it is free: another thread's presenter for the
-    // same session cannot come in between.
-    auto hubLock = lockHub(server_);
-    Routed routed = route(parser_->get(), server_.hub, server_.refusals, address_);
-    auto* upgrade = std::get_if<Upgrade>(&routed);
-    if (!upgrade || upgrade->role != Role::presenter) hubLock.unlock();
-    dispatch(std::move(routed));
+    // A presenter's upgrade that is routed holds its place in the session
+    // until its WebSocket takes it, in dispatch.
+    dispatch(route(parser_->get(), server_.hub, server_.refusals, address_));
   }
 
   void dispatch(Routed&& routed) {

@@ -48,46 +48,56 @@ long long milliseconds(Clock::duration d) {
 
 }  // namespace
 
-Hub::Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals)
-    : clock_(clock), limits_(limits), refusals_(refusals), metrics_(refusals.metrics()) {}
+Hub::Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals, std::size_t shards)
+    : clock_(clock),
+      limits_(limits),
+      refusals_(refusals),
+      metrics_(refusals.metrics()),
+      admission_(limits.tokensPerMinute, limits.waitingPerAddress, limits.maxSessions) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(shards, 1); ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+  }
+}
+
+std::size_t Hub::shardOf(std::string_view token) const {
+  return TokenHash{}(token) % shards_.size();
+}
 
 std::expected<std::string, Refusal> Hub::openSession(const std::string& address) {
   auto now = clock_.now();
-  auto [limiter, added] =
-      tokenRequests_.try_emplace(address, limits_.tokensPerMinute, std::chrono::minutes(1));
-  if (!limiter->second.allow(now)) {
+  if (!admission_.countRequest(address, now)) {
     refusals_.refuse(Refusal::tokenRateLimited, "token_refused",
            {{"reason", "rate_limited"}, {"peer", address}});
     return std::unexpected(Refusal::tokenRateLimited);
   }
   std::string source = addressGroup(address);
-  auto waitingFrom = [this, &source] {
-    auto w = waiting_.find(source);
-    return w == waiting_.end() ? 0 : w->second;
-  };
-  if (waitingFrom() >= limits_.waitingPerAddress) sweep();
-  if (waitingFrom() >= limits_.waitingPerAddress) {
-    refusals_.refuse(Refusal::waitingCap, "token_refused",
-                     {{"reason", "waiting_cap"}, {"peer", address}});
-    return std::unexpected(Refusal::waitingCap);
+  // A cap reached may be held by sessions whose wait has run out.
+  std::optional<Refusal> full = admission_.reserve(source);
+  if (full) {
+    sweep();
+    full = admission_.reserve(source);
   }
-  if (sessions_.size() >= limits_.maxSessions) sweep();
-  if (sessions_.size() >= limits_.maxSessions) {
-    refusals_.refuse(Refusal::sessionCap, "token_refused",
-           {{"reason", "session_cap"}, {"peer", address}});
-    return std::unexpected(Refusal::sessionCap);
+  if (full) {
+    refusals_.refuse(*full, "token_refused",
+                     {{"reason", *full == Refusal::waitingCap ? "waiting_cap" : "session_cap"},
+                      {"peer", address}});
+    return std::unexpected(*full);
   }
   auto token = randomToken();
   if (!token) {
+    admission_.ended(source, /*waiting=*/true);
     refusals_.refuse(Refusal::internalError, "token_refused",
            {{"reason", "random_source"}, {"error", token.error().message()}});
     return std::unexpected(Refusal::internalError);
   }
-  ++waiting_[source];
   Session s(tokenHash(*token), std::move(source), now,
             SlidingWindow(limits_.commandsPerSecond, std::chrono::seconds(1)));
   logEvent("session_opened", {{"session", s.hash}, {"peer", address}});
-  sessions_.emplace(*token, std::move(s));
+  Shard& sh = shard(*token);
+  {
+    std::lock_guard lock(sh.mutex);
+    sh.sessions.emplace(*token, std::move(s));
+  }
   metrics_.tokenIssued();
   return *token;
 }
@@ -105,20 +115,20 @@ std::string addressGroup(const std::string& address) {
 }
 
 bool Hub::expired(const Session& s) const {
-  return !s.presenter && clock_.now() - s.opened >= limits_.pairingWait;
+  return !s.presenter && !s.presenterHeld && clock_.now() - s.opened >= limits_.pairingWait;
 }
 
-Hub::Session* Hub::find(std::string_view token) {
-  auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end()) return nullptr;
+Hub::Session* Hub::find(Shard& shard, std::string_view token) {
+  auto it = shard.sessions.find(token);
+  if (it == shard.sessions.end()) return nullptr;
   if (expired(it->second)) {
-    end(it, "expired");
+    end(shard, it, "expired");
     return nullptr;
   }
   return &it->second;
 }
 
-void Hub::end(Sessions::iterator it, std::string_view reason) {
+void Hub::end(Shard& shard, Sessions::iterator it, std::string_view reason) {
   Session& s = it->second;
   logEvent("session_ended", {{"session", s.hash}, {"reason", reason}});
   for (const auto& phone : {s.phone, s.candidate}) {
@@ -133,42 +143,54 @@ void Hub::end(Sessions::iterator it, std::string_view reason) {
       s.presenter->close(1000, "session ended");
     }
   }
-  if (!s.presenterOpen) stopWaiting(s);
-  sessions_.erase(it);
+  admission_.ended(s.source, /*waiting=*/!s.presenterOpen);
+  shard.sessions.erase(it);
 }
 
-std::optional<Refusal> Hub::checkPresenter(std::string_view token) {
-  Session* s = find(token);
+std::optional<Refusal> Hub::reservePresenter(std::string_view token) {
+  Shard& sh = shard(token);
+  std::lock_guard lock(sh.mutex);
+  Session* s = find(sh, token);
   if (!s) {
     refusals_.refuse(Refusal::badToken, "presenter_refused",
            {{"reason", "bad_token"}, {"session", token.empty() ? "-" : tokenHash(token)}});
     return Refusal::badToken;
   }
-  if (s->presenter) {
+  if (s->presenter || s->presenterHeld) {
     refusals_.refuse(Refusal::presenterTaken, "presenter_refused",
            {{"reason", "presenter_taken"}, {"session", s->hash}});
     return Refusal::presenterTaken;
   }
+  s->presenterHeld = true;
   return std::nullopt;
 }
 
 void Hub::presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) {
-  if (Session* s = find(token)) s->presenter = std::move(presenter);
+  Shard& sh = shard(token);
+  std::lock_guard lock(sh.mutex);
+  Session* s = find(sh, token);
+  if (!s) return presenter->close(1000, "session ended");
+  s->presenterHeld = false;
+  s->presenter = std::move(presenter);
 }
 
 void Hub::presenterJoined(std::string_view token, const Peer* presenter) {
-  auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end() || it->second.presenter.get() != presenter) return;
+  Shard& sh = shard(token);
+  std::lock_guard lock(sh.mutex);
+  auto it = sh.sessions.find(token);
+  if (it == sh.sessions.end() || it->second.presenter.get() != presenter) return;
   Session& s = it->second;
   s.presenterOpen = true;
-  stopWaiting(s);
+  admission_.paired(s.source);
   logEvent("presenter_connected", {{"session", s.hash}});
   if (s.phone) s.phone->send(json{{"type", "presenter"}, {"connected", true}}.dump());
 }
 
 void Hub::presenterLeft(std::string_view token, const Peer* presenter) {
-  auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end() || it->second.presenter.get() != presenter) return;
+  Shard& sh = shard(token);
+  std::lock_guard lock(sh.mutex);
+  auto it = sh.sessions.find(token);
+  if (it == sh.sessions.end() || it->second.presenter.get() != presenter) return;
   Session& s = it->second;
   if (!s.presenterOpen) {
     // The handshake failed: the session is still waiting for its presenter.
@@ -177,20 +199,20 @@ void Hub::presenterLeft(std::string_view token, const Peer* presenter) {
     return;
   }
   s.presenter.reset();
-  end(it, "presenter-gone");
+  end(sh, it, "presenter-gone");
 }
 
-void Hub::stopWaiting(const Session& s) {
-  auto it = waiting_.find(s.source);
-  if (it == waiting_.end()) return;
-  if (--it->second == 0) waiting_.erase(it);
+bool Hub::sessionLive(std::string_view token) {
+  Shard& sh = shard(token);
+  std::lock_guard lock(sh.mutex);
+  return find(sh, token) != nullptr;
 }
-
-bool Hub::sessionLive(std::string_view token) { return find(token) != nullptr; }
 
 void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phone,
                        std::string_view text) {
-  Session* s = find(token);
+  Shard& sh = shard(token);
+  std::lock_guard lock(sh.mutex);
+  Session* s = find(sh, token);
   if (!s) {
     phone->send(json{{"type", "ended"}, {"reason", "expired"}}.dump());
     phone->close(phone_close::sessionEnded, "session ended");
@@ -379,8 +401,10 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const json& ms
 }
 
 void Hub::phoneLeft(std::string_view token, const Peer* phone) {
-  auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end()) return;
+  Shard& sh = shard(token);
+  std::lock_guard lock(sh.mutex);
+  auto it = sh.sessions.find(token);
+  if (it == sh.sessions.end()) return;
   Session& s = it->second;
   if (s.phone.get() == phone) {
     s.phone.reset();
@@ -395,32 +419,42 @@ void Hub::phoneLeft(std::string_view token, const Peer* phone) {
 }
 
 void Hub::sweep() {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
+  for (auto& sh : shards_) sweep(*sh);
+  admission_.forgetIdle(clock_.now());
+}
+
+void Hub::sweep(Shard& shard) {
+  std::lock_guard lock(shard.mutex);
+  for (auto it = shard.sessions.begin(); it != shard.sessions.end();) {
     auto next = std::next(it);
     if (expired(it->second)) {
-      end(it, "expired");
+      end(shard, it, "expired");
     } else {
       checkTakeover(it->second, /*tell=*/false);
     }
     it = next;
   }
-  auto now = clock_.now();
-  std::erase_if(tokenRequests_, [now](const auto& entry) { return entry.second.idle(now); });
 }
 
 void Hub::shutdown() {
-  while (!sessions_.empty()) end(sessions_.begin(), "service-stopped");
+  for (auto& sh : shards_) {
+    std::lock_guard lock(sh->mutex);
+    while (!sh->sessions.empty()) end(*sh, sh->sessions.begin(), "service-stopped");
+  }
 }
 
-Metrics::Gauges Hub::gauges() const {
+Metrics::Gauges Hub::gauges() {
   Metrics::Gauges g;
-  for (const auto& [token, s] : sessions_) {
-    if (s.presenterOpen) {
-      ++g.sessionsPaired;
-    } else {
-      ++g.sessionsWaiting;
+  for (auto& sh : shards_) {
+    std::lock_guard lock(sh->mutex);
+    for (const auto& [token, s] : sh->sessions) {
+      if (s.presenterOpen) {
+        ++g.sessionsPaired;
+      } else {
+        ++g.sessionsWaiting;
+      }
+      if (s.phone) ++g.phones;
     }
-    if (s.phone) ++g.phones;
   }
   return g;
 }

@@ -1,7 +1,7 @@
 // The pairing sessions, and the relaying of commands from a phone to its
 // presenter. It knows nothing of sockets: each WebSocket peer appears as a
-// Peer. Not thread-safe: the server calls it under one lock (server_state.h),
-// from any of its I/O threads.
+// Peer. Thread-safe: the server calls it from any of its I/O threads, and it
+// guards itself by session (see Hub's constructor).
 //
 // A session begins with a token (/token) and waits at most `pairingWait` for
 // its presenter (/ws). The first phone that says hello claims the session
@@ -47,12 +47,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "admission.h"
 #include "clock.h"
 #include "metrics.h"
 #include "rate_limit.h"
@@ -102,20 +105,32 @@ std::string addressGroup(const std::string& address);
 
 class Hub {
  public:
-  Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals);
+  // The sessions are split by token into `shards` parts (at least 1), each
+  // under a lock of its own: the server has one per I/O thread, so that the
+  // threads relaying commands for different sessions do not wait for each
+  // other. A call about one session takes its shard's lock alone; sweep,
+  // shutdown and gauges take each shard's in turn; the limits on opening
+  // sessions count across all of them (admission.h).
+  Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals, std::size_t shards = 1);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
+
+  // The shard of `token`'s session, from 0 to the number of shards - 1; the
+  // server serves the session's WebSockets on the I/O thread of that number.
+  std::size_t shardOf(std::string_view token) const;
 
   // /token from `address`: a new session's token, or why not
   // (tokenRateLimited, waitingCap, sessionCap, internalError).
   std::expected<std::string, Refusal> openSession(const std::string& address);
 
   // /ws: whether `token` may have a presenter now (nothing, badToken or
-  // presenterTaken). When it may, the caller accepts the WebSocket and calls
-  // presenterJoining at once, which holds the place; presenterJoined follows
-  // when the handshake is done, presenterLeft when the connection ends
-  // (before the handshake was done, the session goes back to waiting).
-  std::optional<Refusal> checkPresenter(std::string_view token);
+  // presenterTaken). When it may, the place is held for it: the caller
+  // accepts the WebSocket and calls presenterJoining at once, which gives
+  // the place to the connection; presenterJoined follows when the handshake
+  // is done, presenterLeft when the connection ends (before the handshake
+  // was done, the session goes back to waiting). A presenter whose session
+  // ended in the meantime is closed.
+  std::optional<Refusal> reservePresenter(std::string_view token);
   void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter);
   void presenterJoined(std::string_view token, const Peer* presenter);
   void presenterLeft(std::string_view token, const Peer* presenter);
@@ -137,7 +152,7 @@ class Hub {
   // closed, every presenter closed with 1001, and every session forgotten.
   void shutdown();
 
-  Metrics::Gauges gauges() const;
+  Metrics::Gauges gauges();
 
  private:
   struct Session {
@@ -148,6 +163,7 @@ class Hub {
     std::string source;  // addressGroup of who asked for the token
     Clock::time_point opened;
     std::shared_ptr<Peer> presenter;
+    bool presenterHeld = false;  // a presenter's upgrade passed its checks, not yet joining
     bool presenterOpen = false;
     std::string claim;            // empty until a phone claims the session
     std::shared_ptr<Peer> phone;  // the claiming phone while it is connected
@@ -157,11 +173,24 @@ class Hub {
     SlidingWindow commands;
     std::size_t rateLimitedInARow = 0;  // the phone's messages refused for the rate
   };
-  using Sessions = std::unordered_map<std::string, Session>;
+  // Looked up by a token's view, without a copy of it.
+  struct TokenHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view token) const {
+      return std::hash<std::string_view>{}(token);
+    }
+  };
+  using Sessions = std::unordered_map<std::string, Session, TokenHash, std::equal_to<>>;
+  struct Shard {
+    std::mutex mutex;  // guards sessions and every Peer they hold
+    Sessions sessions;
+  };
 
-  Session* find(std::string_view token);  // ends an expired session first
+  Shard& shard(std::string_view token) { return *shards_[shardOf(token)]; }
+  Session* find(Shard& shard, std::string_view token);  // ends an expired session first
   bool expired(const Session& s) const;
-  void end(Sessions::iterator it, std::string_view reason);
+  void end(Shard& shard, Sessions::iterator it, std::string_view reason);
+  void sweep(Shard& shard);
   void hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
   void controllerMessage(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text);
   void candidateMessage(Session& s, std::string_view text);
@@ -178,9 +207,6 @@ class Hub {
   HubLimits limits_;
   RefusalLog& refusals_;
   Metrics& metrics_;
-  Sessions sessions_;
-  void stopWaiting(const Session& s);
-
-  std::unordered_map<std::string, SlidingWindow> tokenRequests_;  // by address
-  std::unordered_map<std::string, std::size_t> waiting_;  // sessions not paired, by source
+  Admission admission_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };

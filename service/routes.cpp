@@ -34,7 +34,7 @@ Answer issueToken(const Request& req, Hub& hub, std::string_view address) {
 
 Routed presenterUpgrade(const Request& req, Hub& hub) {
   std::string token = bearerToken(req[http::field::authorization]);
-  if (auto refusal = hub.checkPresenter(token)) return presenterRefusal(req, *refusal);
+  if (auto refusal = hub.reservePresenter(token)) return presenterRefusal(req, *refusal);
   return Upgrade{Role::presenter, std::move(token)};
 }
 

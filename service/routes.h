@@ -40,9 +40,10 @@ struct Upgrade {
 
 using Routed = std::variant<Answer, Upgrade>;
 
-// The answer to `req` from the client at `address`. Opening a session
-// (/token) is the one request that changes the hub; refusals go to
-// `refusals`.
+// The answer to `req` from the client at `address`; refusals go to
+// `refusals`. Two requests change the hub: opening a session (/token), and
+// a presenter's upgrade that passes its checks, which holds the presenter's
+// place for the WebSocket that the caller then accepts.
 Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_view address);
 
 // Answers given alike whether the sessions live here or in Redis:

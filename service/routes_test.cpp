@@ -114,11 +114,27 @@ TEST_F(RoutesTest, UpgradesOnlyWhatPassesItsChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
+    token_ = hub_.openSession("192.0.2.9").value();  // a presenter's upgrade holds its place
     Routed routed = route(request(http::verb::get, c.target, c.headers));
     ASSERT_TRUE(std::holds_alternative<Upgrade>(routed));
     EXPECT_EQ(std::get<Upgrade>(routed).role, c.role);
     EXPECT_EQ(std::get<Upgrade>(routed).token, token_);
   }
+}
+
+// The place that a presenter's upgrade holds is the session's one: a second
+// presenter is refused before the first one's WebSocket has taken it, and
+// the place outlasts the pairing wait meanwhile.
+TEST_F(RoutesTest, PresenterUpgradeHoldsThePlace) {
+  auto presenter = [this] {
+    return route(request(http::verb::get, "/ws", upgradeWith({{"Authorization", "Bearer {t}"}})));
+  };
+  ASSERT_TRUE(std::holds_alternative<Upgrade>(presenter()));
+  clock_.advance(HubLimits{}.pairingWait);
+  Routed second = presenter();
+  ASSERT_TRUE(std::holds_alternative<Answer>(second));
+  EXPECT_EQ(std::get<Answer>(second).response.result_int(), 409u);
+  EXPECT_TRUE(hub_.sessionLive(token_));
 }
 
 TEST_F(RoutesTest, RefusalsAreCounted) {

@@ -4,10 +4,11 @@
 // Each connection lives on one I/O thread, its io_context's, and its own
 // state needs no lock: an accepted connection goes to the next thread in
 // turn, and a plain WebSocket moves to its session's thread at its upgrade
-// (http_session.cpp). What connections share is guarded: the hub (and the
-// peers it holds) by hubMutex, taken through withSessions or lockHub; the
-// connection counts by connectionsMutex; the metrics, refusal log and event
-// log guard themselves. The acceptor, the sweep timer and the Redis engine
+// (http_session.cpp). What connections share is guarded: the hub guards
+// itself, by session, with a shard per I/O thread (so a session's shard is
+// taken by its own thread alone, but for TLS connections); the connection
+// counts by connectionsMutex; the metrics, refusal log and event log guard
+// themselves. The acceptor, the sweep timer and the Redis engine
 // live on the first I/O thread.
 #pragma once
 
@@ -44,7 +45,7 @@ struct Server::Impl {
         refusals(clock, metrics, config.refusalLogInterval),
         iocs(makeIoContexts(config.threads)),
         ioc(*iocs.front()),
-        hub(clock, config.limits, refusals) {}
+        hub(clock, config.limits, refusals, iocs.size()) {}
 
   static std::vector<std::unique_ptr<boost::asio::io_context>> makeIoContexts(std::size_t n) {
     std::vector<std::unique_ptr<boost::asio::io_context>> all;
@@ -77,21 +78,12 @@ struct Server::Impl {
   boost::asio::ip::tcp::acceptor acceptor{ioc};
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer sweepTimer{ioc};
-  // Guards the hub and the peers it holds. Recursive for one case: a
-  // presenter's upgrade is routed and its place in the session taken under
-  // one hold (http_session.cpp), the latter through withSessions.
-  std::recursive_mutex hubMutex;
-  Hub hub;
+  Hub hub;  // a shard per I/O thread
   std::unique_ptr<RedisHub> redisHub;  // set when config.redis is: then the hub is unused
   std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
 };
-
-// Holds the hub's lock.
-inline std::unique_lock<std::recursive_mutex> lockHub(Server::Impl& server) {
-  return std::unique_lock(server.hubMutex);
-}
 
 // A connection with frames queued that it may start writing.
 class Writer {
@@ -139,14 +131,13 @@ class WriteLater {
 
 // Calls `f` with what holds the sessions: the RedisHub when they are shared
 // through Redis (then there is one I/O thread, its own), the Hub otherwise,
-// under its lock. Both take the WebSocket events alike.
+// whose calls take their shard's lock. Both take the WebSocket events alike.
 template <class F>
 void withSessions(Server::Impl& server, F&& f) {
   if (server.redisHub) {
     f(*server.redisHub);
   } else {
-    WriteLater later;  // ends after the lock, below
-    auto lock = lockHub(server);
+    WriteLater later;  // ends after the hub's call has released its lock
     f(server.hub);
   }
 }

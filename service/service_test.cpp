@@ -464,8 +464,11 @@ TEST_F(ServiceTest, AtMostSixtyTokensPerMinutePerAddress) {
   EXPECT_EQ(get("/token").status, 200u);
 }
 
+// The caps on sessions count across the hub's shards (one per I/O thread),
+// whichever shard each session lands in.
 TEST_F(ServiceTest, WaitingSessionsPerAddress) {
   ServerConfig c = config();
+  c.threads = 4;
   c.limits.waitingPerAddress = 3;
   start(c);
   std::string first = newToken();
@@ -486,6 +489,7 @@ TEST_F(ServiceTest, WaitingSessionsPerAddress) {
 
 TEST_F(ServiceTest, SessionCap) {
   ServerConfig c = config();
+  c.threads = 4;
   c.limits.maxSessions = 2;
   start(c);
   newToken();

@@ -11,6 +11,7 @@
 #include "metrics.h"
 #include "options.h"
 #include "rate_limit.h"
+#include "refusal_log.h"
 #include "server.h"
 #include "token.h"
 
@@ -95,6 +96,39 @@ TEST(AddressGroup, IPv4AloneIPv6By64) {
       {"not an address", "not an address"},
   };
   for (const auto& [address, group] : cases) EXPECT_EQ(addressGroup(address), group) << address;
+}
+
+// The caps on opening sessions hold for the whole hub, however its sessions
+// spread over its shards; a cap held by expired sessions is freed by them.
+TEST(Hub, CapsCountAcrossShards) {
+  ManualClock clock;
+  Metrics metrics;
+  RefusalLog refusals(clock, metrics, 10s);
+  HubLimits limits;
+  limits.maxSessions = 12;
+  limits.waitingPerAddress = 8;
+  limits.tokensPerMinute = 10;
+  Hub hub(clock, limits, refusals, 4);
+  std::set<std::size_t> shards;
+  auto open = [&](const std::string& address) {
+    auto token = hub.openSession(address);
+    if (token) shards.insert(hub.shardOf(*token));
+    return token ? std::optional<Refusal>() : token.error();
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(open("192.0.2.1"), std::nullopt) << i;
+  EXPECT_EQ(open("192.0.2.1"), Refusal::waitingCap);
+  EXPECT_EQ(open("192.0.2.1"), Refusal::waitingCap);        // the tenth request this minute
+  EXPECT_EQ(open("192.0.2.1"), Refusal::tokenRateLimited);  // the eleventh
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(open("192.0.2.2"), std::nullopt) << i;
+  EXPECT_EQ(open("192.0.2.3"), Refusal::sessionCap);
+  EXPECT_GT(shards.size(), 1u);  // else this test shows nothing
+  EXPECT_EQ(hub.gauges().sessionsWaiting, 12u);
+
+  clock.advance(limits.pairingWait);
+  EXPECT_EQ(open("192.0.2.3"), std::nullopt);
+  EXPECT_EQ(hub.gauges().sessionsWaiting, 1u);
+  EXPECT_EQ(metrics.refusals(Refusal::sessionCap), 1u);
+  EXPECT_EQ(metrics.refusals(Refusal::waitingCap), 2u);
 }
 
 TEST(Options, Parse) {
