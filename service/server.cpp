@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -21,13 +22,21 @@ void sweepLater(Server::Impl& s) {
   s.sweepTimer.expires_after(s.config.sweepInterval);
   s.sweepTimer.async_wait([&s](boost::system::error_code ec) {
     if (ec) return;
-    {
-      auto lock = lockHub(s);
-      s.hub.sweep();
-    }
+    s.hub.sweep();
     s.refusals.flush();
     sweepLater(s);
   });
+}
+
+// The cores this process may run on: all of the machine's, unless its
+// affinity (taskset, a container's cpuset) allows fewer.
+std::size_t usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -40,7 +49,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   if (config.redis) {
     config.threads = 1;
   } else if (config.threads == 0) {
-    config.threads = std::max(1u, std::thread::hardware_concurrency());
+    config.threads = usableCores();
   }
   if (config.maxConnections == 0) {
     rlimit files{};
@@ -93,10 +102,7 @@ void Server::beginStop() {
     s->acceptor.close(ignored);
     s->acceptRetry.cancel();
     s->sweepTimer.cancel();
-    {
-      auto lock = lockHub(*s);
-      s->hub.shutdown();
-    }
+    s->hub.shutdown();
     if (s->redisHub) s->redisHub->shutdown();
   });
 }

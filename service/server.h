@@ -26,8 +26,8 @@ struct ServerConfig {
   std::string tlsCert;        // PEM files; both empty for plain HTTP
   std::string tlsKey;
 
-  // I/O threads; 0: one per core. With Redis, always one (the Redis engine
-  // runs on a single thread).
+  // I/O threads; 0: one per core that the process may run on. With Redis,
+  // always one (the Redis engine runs on a single thread).
   std::size_t threads = 0;
 
   const Clock* clock = nullptr;  // for session expiry and rate limits; the steady clock if null

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <sched.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -945,6 +946,25 @@ TEST_F(ServiceTest, SessionsOverFourThreads) {
   }
   for (int i = 0; i < 500 && !server_->drained(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(server_->drained());
+}
+
+// Without a number of I/O threads, the service has one per core that it may
+// run on: a process held to one core (taskset, a cpuset) gets one thread.
+TEST_F(ServiceTest, OneThreadPerCoreItMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  ServerConfig c = config();
+  c.threads = 0;
+  start(c);
+  ::sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(server_->threads(), 1u);
+  EXPECT_EQ(get("/healthz").status, 200u);
 }
 
 // TLS with a certificate for 127.0.0.1 made by the openssl command.
