@@ -19,8 +19,14 @@ const ROUNDS = env('ROUNDS', 1);              // of each target, alternating
 const LATENCY_RATE = env('LATENCY_RATE', 1000);  // commands a second in all
 const LATENCY_SECONDS = env('LATENCY_SECONDS', 8);
 const STEP_SECONDS = env('STEP_SECONDS', 3);
-const PER_PHONE = 15;  // commands a second at most per phone: under the limit of 20
-const GENERATORS = 2;  // processes, so that each holds under 20,000 sockets
+const PER_PHONE = 18;  // commands a second at most per phone: under the limit of 20
+// The cores this benchmark may run on (taskset counts), and the load
+// generator processes: two at the least, so that each holds under 20,000
+// sockets, and more on a larger machine, so that they are not what runs out
+// of CPU first.
+const CORES = os.availableParallelism();
+const GENERATORS = env('GENERATORS', Math.min(6, Math.max(2, Math.floor(CORES / 3))));
+const ADDRESSES = 200;  // source addresses in all, shared out among the generators
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICK = 100;  // clock ticks a second (/proc/PID/stat)
@@ -191,7 +197,7 @@ async function latency(gens, sessions, pids, names) {
 async function throughput(gens, sessions, pids) {
   const most = PER_PHONE * sessions;
   const steps = [5000, 7500, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 60000, 70000,
-    80000, 100000, 120000, 140000]
+    80000, 100000, 120000, 140000, 160000, 175000]
     .filter((r) => r <= most);
   const results = [];
   for (const rate of steps) {
@@ -251,8 +257,8 @@ async function drive(name, procs, ports) {
   await sleep(500);
   const r = { name, rss: {} };
   r.rss[0] = rssKiB(pids);
-  const half = 100;  // source addresses per generator: 127.0.0.10.., 127.0.0.110..
-  const gens = Array.from({ length: GENERATORS }, (_, i) => new Generator(ports, 10 + i * half, half));
+  const each = Math.floor(ADDRESSES / GENERATORS);  // source addresses per generator, from 127.0.0.10 on
+  const gens = Array.from({ length: GENERATORS }, (_, i) => new Generator(ports, 10 + i * each, each));
   const small = Math.min(1000, SESSIONS);
   console.error(`${name}: opening ${small} sessions`);
   let opened = await open(gens, small);
@@ -302,7 +308,7 @@ const figures = [
   ['kernel CPU µs per command at peak: target / generators', (r) => (r.throughput.peak
     ? `${r.throughput.peak.targetKernel.toFixed(1)} / ${r.throughput.peak.generatorKernel.toFixed(1)}` : '-')],
   ['ceiling from kernel time alone, commands/s', (r) => (r.throughput.peak
-    ? `${Math.round(os.cpus().length * 1e6 / (r.throughput.peak.targetKernel + r.throughput.peak.generatorKernel))}` : '-')],
+    ? `${Math.round(CORES * 1e6 / (r.throughput.peak.targetKernel + r.throughput.peak.generatorKernel))}` : '-')],
   ['RSS idle MiB, all processes', (r) => (r.rss[0] / 1024).toFixed(1)],
   ['RSS MiB (small / large), all processes', (r) => [r.small.sessions, r.large.sessions]
     .map((n) => (r.rss[n] / 1024).toFixed(1)).join(' / ')],
@@ -335,5 +341,5 @@ for (const r of results) {
       `(target CPU ${(last.targetCpu * 100).toFixed(0)}%, generators ${(last.generatorCpu * 100).toFixed(0)}%)`);
   }
 }
-console.log(`${os.cpus().length} cores; load average ${loadAtStart.toFixed(1)} at the start, ` +
+console.log(`${CORES} cores, ${GENERATORS} load generators; load average ${loadAtStart.toFixed(1)} at the start, ` +
   `${os.loadavg()[0].toFixed(1)} at the end (other work on the machine skews every figure).`);

@@ -4,10 +4,13 @@
 # and prints a table comparing them on loopback: one clicker-service, the
 # relay, and two clicker-service instances sharing sessions through a
 # redis-server of their own. Run by hand, never by the tests; it takes a few
-# minutes and two cores' worth of CPU.
+# minutes and all the cores it may run on (taskset -c 0,1 bench/run.sh gives
+# it two, as on a small machine: the service then has two I/O threads and
+# two load generators share the cores with it).
 #   bench/run.sh
 # Settings (environment): SESSIONS (9900), ROUNDS (1: each target once, in
 # turn), LATENCY_RATE (1000 commands/s), LATENCY_SECONDS (8), STEP_SECONDS (3),
+# GENERATORS (load generator processes: a third of the cores, 2 to 6),
 # TARGETS (the targets to drive, comma-separated; all by default:
 # clicker-service,node ws relay,clicker-service x2 redis). The services take
 # their options from the environment too: CLICKER_SERVICE_THREADS=1 runs
