@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Connection> presenters;
   Connection phones[4];
   {
-    Hub hub(clock, limits, refusals);
+    Hub hub(clock, limits, refusals, /*shards=*/3);
     auto pickToken = [&](std::uint8_t b) -> std::string {
       return tokens.empty() ? std::string("no-such-token") : tokens[b % tokens.size()];
     };
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 1: {
           std::string token = pickToken(script.byte());
-          if (hub.checkPresenter(token)) break;
+          if (hub.reservePresenter(token)) break;
           auto peer = peers.emplace_back(std::make_shared<ScriptedPeer>(true));
           hub.presenterJoining(token, peer);
           presenters.push_back({token, peer});
@@ -184,7 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 9: {  // a token made up by the input
           std::string token = script.line();
           bool live = hub.sessionLive(token);
-          if (!hub.checkPresenter(token)) expect(live, "a presenter is let in only to a live session");
+          if (hub.reservePresenter(token)) break;
+          expect(live, "a presenter is let in only to a live session");
+          // The place held is taken, and given back as by a failed handshake.
+          auto peer = peers.emplace_back(std::make_shared<ScriptedPeer>(true));
+          hub.presenterJoining(token, peer);
+          peer->closing = true;
+          hub.presenterLeft(token, peer.get());
           break;
         }
       }

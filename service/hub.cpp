@@ -169,7 +169,12 @@ void Hub::presenterJoining(std::string_view token, std::shared_ptr<Peer> present
   Shard& sh = shard(token);
   std::lock_guard lock(sh.mutex);
   Session* s = find(sh, token);
-  if (!s) return presenter->close(1000, "session ended");
+  if (!s) {
+    // Its session ended while the place was held, as every session does
+    // when the service stops.
+    if (stopping_) return presenter->close(1001, "service stopping");
+    return presenter->close(1000, "session ended");
+  }
   s->presenterHeld = false;
   s->presenter = std::move(presenter);
 }
@@ -437,6 +442,7 @@ void Hub::sweep(Shard& shard) {
 }
 
 void Hub::shutdown() {
+  stopping_ = true;
   for (auto& sh : shards_) {
     std::lock_guard lock(sh->mutex);
     while (!sh->sessions.empty()) end(*sh, sh->sessions.begin(), "service-stopped");

@@ -41,6 +41,7 @@
 // closed with 1008.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -129,7 +130,8 @@ class Hub {
   // the place to the connection; presenterJoined follows when the handshake
   // is done, presenterLeft when the connection ends (before the handshake
   // was done, the session goes back to waiting). A presenter whose session
-  // ended in the meantime is closed.
+  // ended in the meantime is closed: with 1001 when the service is stopping,
+  // as shutdown closes the others.
   std::optional<Refusal> reservePresenter(std::string_view token);
   void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter);
   void presenterJoined(std::string_view token, const Peer* presenter);
@@ -209,4 +211,5 @@ class Hub {
   Metrics& metrics_;
   Admission admission_;
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<bool> stopping_{false};  // shutdown has begun
 };

@@ -5,10 +5,12 @@
 // state needs no lock: an accepted connection goes to the next thread in
 // turn, and a plain WebSocket moves to its session's thread at its upgrade
 // (http_session.cpp). What connections share is guarded: the hub guards
-// itself, by session, with a shard per I/O thread (so a session's shard is
-// taken by its own thread alone, but for TLS connections); the connection
-// counts by connectionsMutex; the metrics, refusal log and event log guard
-// themselves. The acceptor, the sweep timer and the Redis engine
+// itself, with a lock per shard and a shard per I/O thread (a session's
+// WebSocket events take its shard's lock on that session's own thread, TLS
+// aside, so threads relaying commands do not wait for each other; routing,
+// the sweep and the stop take it from the thread they run on); the
+// connection counts by connectionsMutex; the metrics, refusal log and event
+// log guard themselves. The acceptor, the sweep timer and the Redis engine
 // live on the first I/O thread.
 #pragma once
 

@@ -131,6 +131,26 @@ TEST(Hub, CapsCountAcrossShards) {
   EXPECT_EQ(metrics.refusals(Refusal::waitingCap), 2u);
 }
 
+// A presenter whose place was held while the service began to stop is told
+// so like the presenters already there (1001), not that its session ended.
+TEST(Hub, PresenterJoiningWhileStoppingIsToldTheServiceStops) {
+  struct Presenter final : Peer {
+    void send(std::string, std::function<void(bool)>) override {}
+    void close(std::uint16_t c, std::string) override { code = c; }
+    std::uint16_t code = 0;
+  };
+  ManualClock clock;
+  Metrics metrics;
+  RefusalLog refusals(clock, metrics, 10s);
+  Hub hub(clock, HubLimits{}, refusals, 2);
+  std::string token = hub.openSession("192.0.2.1").value();
+  ASSERT_EQ(hub.reservePresenter(token), std::nullopt);
+  hub.shutdown();
+  auto presenter = std::make_shared<Presenter>();
+  hub.presenterJoining(token, presenter);
+  EXPECT_EQ(presenter->code, 1001);
+}
+
 TEST(Options, Parse) {
   using std::map, std::string;
   // What each case sets; everything else keeps its default.
