@@ -948,6 +948,39 @@ TEST_F(ServiceTest, SessionsOverFourThreads) {
   EXPECT_TRUE(server_->drained());
 }
 
+// Two presenters for one session at the same moment, routed on different
+// threads: one of them is let in and holds the place, the other is refused
+// (409), and the commands go to the one let in.
+TEST_F(ServiceTest, OfTwoPresentersAtOnceOneIsLetIn) {
+  constexpr int sessions = 100;
+  ServerConfig c = config();
+  c.threads = 4;
+  c.limits.tokensPerMinute = sessions;
+  c.limits.waitingPerAddress = sessions;
+  c.maxConnectionsPerAddress = 3 * sessions;
+  start(c);
+  for (int i = 0; i < sessions; ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    std::string token = newToken();
+    std::unique_ptr<WsPeer> first, second;
+    Reply firstRefused, secondRefused;
+    std::thread other([&] { second = presenter(token, &secondRefused); });
+    first = presenter(token, &firstRefused);
+    other.join();
+    ASSERT_TRUE(!first != !second) << "let in: " << !!first << ", " << !!second;
+    EXPECT_EQ((first ? secondRefused : firstRefused).status, 409u);
+    auto& pr = first ? first : second;
+    json welcome;
+    auto ph = phone(token, &welcome);
+    ASSERT_EQ(welcome["type"], "welcome");
+    if (welcome["presenter"] != true) ph->read();  // told once its handshake is done
+    ph->send(command(1, "Exit"));
+    EXPECT_EQ(pr->read(), "Exit");
+    EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", 1}}));
+  }
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"presenter_taken\"}"), sessions);
+}
+
 // Without a number of I/O threads, the service has one per core that it may
 // run on: a process held to one core (taskset, a cpuset) gets one thread.
 TEST_F(ServiceTest, OneThreadPerCoreItMayRunOn) {
