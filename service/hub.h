@@ -184,7 +184,7 @@ class Hub {
   };
   using Sessions = std::unordered_map<std::string, Session, TokenHash, std::equal_to<>>;
   struct Shard {
-    std::mutex mutex;  // guards sessions and every Peer they hold
+    std::mutex mutex;  // guards sessions, and the Peer pointers they hold
     Sessions sessions;
   };
 
