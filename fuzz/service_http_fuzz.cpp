@@ -47,7 +47,7 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 class Run {
  public:
   Run() : server_(std::make_unique<Server::Impl>(config())) {
-    auto token = server_->hub.openSession(std::string(kPeerAddress));
+    auto token = server_->hub->openSession(std::string(kPeerAddress));
     expect(token.has_value(), "a session opens");
     token_ = *token;
   }

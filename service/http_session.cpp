@@ -16,7 +16,6 @@
 
 #include "event_log.h"
 #include "refusal_log.h"
-#include "redis/shared_routes.h"
 #include "routes.h"
 #include "streams.h"
 #include "ws_connection.h"
@@ -42,7 +41,7 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 // bound to its thread's io_context).
 PlainStream onSessionThread(PlainStream&& stream, Server::Impl& server, const std::string& token) {
   if (server.iocs.size() < 2) return std::move(stream);
-  asio::io_context& target = *server.iocs[server.hub.shardOf(token)];
+  asio::io_context& target = *server.iocs[server.engine->shardOf(token)];
   if (stream.get_executor() == target.get_executor()) return std::move(stream);
   tcp::socket socket = stream.release_socket();
   error_code ec;
@@ -120,14 +119,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       return;  // the connection failed: nothing to answer
     }
-    if (server_.redisHub &&
-        routeShared(parser_->get(), *server_.redisHub, server_.refusals, address_,
-                    [self = this->shared_from_this()](Routed&& r) { self->dispatch(std::move(r)); })) {
-      return;
-    }
     // A presenter's upgrade that is routed holds its place in the session
     // until its WebSocket takes it, in dispatch.
-    dispatch(route(parser_->get(), server_.hub, server_.refusals, address_));
+    route(parser_->get(), *server_.engine, server_.refusals, address_,
+          [self = this->shared_from_this()](Routed&& r) { self->dispatch(std::move(r)); });
   }
 
   void dispatch(Routed&& routed) {

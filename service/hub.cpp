@@ -1,8 +1,6 @@
 #include "hub.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "event_log.h"
@@ -11,39 +9,10 @@
 
 namespace {
 
-using json = nlohmann::json;
+namespace wire = phone_wire;
 
-std::string_view rejectionReason(Refusal why) {
-  switch (why) {
-    case Refusal::unknownCommand: return "unknown-command";
-    case Refusal::commandRateLimited: return "rate-limited";
-    case Refusal::noPresenter: return "no-presenter";
-    default: return "undelivered";
-  }
-}
-
-// The JSON object in `text`, or a discarded value when it is not one.
-json parseObject(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return json(json::value_t::discarded);
-  return j;
-}
-
-std::optional<std::string> stringMember(const json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool trueMember(const json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-long long milliseconds(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+std::chrono::milliseconds milliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
 }  // namespace
@@ -102,18 +71,6 @@ std::expected<std::string, Refusal> Hub::openSession(const std::string& address)
   return *token;
 }
 
-std::string addressGroup(const std::string& address) {
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(address, ec);
-  if (ec) return address;
-  if (ip.is_v4()) return ip.to_string();
-  auto v6 = ip.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::make_address_v6(bytes).to_string() + "/64";
-}
-
 bool Hub::expired(const Session& s) const {
   return !s.presenter && !s.presenterHeld && clock_.now() - s.opened >= limits_.pairingWait;
 }
@@ -133,12 +90,12 @@ void Hub::end(Shard& shard, Sessions::iterator it, std::string_view reason) {
   logEvent("session_ended", {{"session", s.hash}, {"reason", reason}});
   for (const auto& phone : {s.phone, s.candidate}) {
     if (!phone) continue;
-    phone->send(json{{"type", "ended"}, {"reason", reason}}.dump());
+    phone->send(wire::ended(reason));
     phone->close(phone_close::sessionEnded, "session ended");
   }
   if (s.presenter) {
     if (reason == "service-stopped") {
-      s.presenter->close(1001, "service stopping");  // going away
+      s.presenter->close(phone_close::goingAway, "service stopping");
     } else {
       s.presenter->close(1000, "session ended");
     }
@@ -172,7 +129,7 @@ void Hub::presenterJoining(std::string_view token, std::shared_ptr<Peer> present
   if (!s) {
     // Its session ended while the place was held, as every session does
     // when the service stops.
-    if (stopping_) return presenter->close(1001, "service stopping");
+    if (stopping_) return presenter->close(phone_close::goingAway, "service stopping");
     return presenter->close(1000, "session ended");
   }
   s->presenterHeld = false;
@@ -188,7 +145,7 @@ void Hub::presenterJoined(std::string_view token, const Peer* presenter) {
   s.presenterOpen = true;
   admission_.paired(s.source);
   logEvent("presenter_connected", {{"session", s.hash}});
-  if (s.phone) s.phone->send(json{{"type", "presenter"}, {"connected", true}}.dump());
+  if (s.phone) s.phone->send(wire::presenterConnected());
 }
 
 void Hub::presenterLeft(std::string_view token, const Peer* presenter) {
@@ -219,7 +176,7 @@ void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phon
   std::lock_guard lock(sh.mutex);
   Session* s = find(sh, token);
   if (!s) {
-    phone->send(json{{"type", "ended"}, {"reason", "expired"}}.dump());
+    phone->send(wire::ended("expired"));
     phone->close(phone_close::sessionEnded, "session ended");
     return;
   }
@@ -233,20 +190,20 @@ void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phon
 }
 
 void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text) {
-  json msg = parseObject(text);
-  if (msg.is_discarded() || stringMember(msg, "type") != "hello") {
+  wire::Message msg = wire::parse(text);
+  if (msg.type != "hello") {
     refusals_.refuse(Refusal::badMessage, "phone_refused",
            {{"reason", "bad_hello"}, {"session", s.hash}});
     phone->close(phone_close::policy, "expected hello");
     return;
   }
-  std::optional<std::string> claim = stringMember(msg, "claim");
+  const std::optional<std::string>& claim = msg.claim;
   if (s.claim.empty()) {
     auto secret = randomToken();
     if (!secret) {
       refusals_.refuse(Refusal::internalError, "phone_refused",
              {{"reason", "random_source"}, {"session", s.hash}});
-      phone->close(1011, "internal error");
+      phone->close(phone_close::internalError, "internal error");
       return;
     }
     s.claim = *secret;
@@ -254,25 +211,21 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
   } else if (claim && secretsEqual(*claim, s.claim)) {
     if (s.phone) s.phone->close(phone_close::replaced, "replaced by a newer connection");
     logEvent("phone_returned", {{"session", s.hash}});
-  } else if (trueMember(msg, "takeover")) {
+  } else if (msg.takeover) {
     return askToTakeOver(s, phone);
   } else {
     refusals_.refuse(Refusal::phoneClaimed, "phone_refused",
            {{"reason", "claimed"}, {"session", s.hash}});
-    phone->send(json{{"type", "refused"},
-                     {"reason", "claimed"},
-                     {"grace", milliseconds(limits_.takeoverGrace)}}
-                    .dump());
+    phone->send(wire::refusedClaimed(milliseconds(limits_.takeoverGrace)));
     phone->close(phone_close::claimed, "another phone controls this presentation");
     return;
   }
   s.phone = phone;
   s.phoneSeen = clock_.now();
-  phone->send(
-      json{{"type", "welcome"}, {"claim", s.claim}, {"presenter", s.presenterOpen}}.dump());
+  phone->send(wire::welcome(s.claim, s.presenterOpen));
   if (s.candidate) {
     s.asked = true;
-    phone->send(json{{"type", "takeover-request"}}.dump());
+    phone->send(wire::takeoverRequest());
   }
 }
 
@@ -290,17 +243,16 @@ void Hub::controllerMessage(Session& s, const std::shared_ptr<Peer>& phone,
     phone->close(phone_close::policy, "too many messages");
     return;
   }
-  json msg = parseObject(text);
-  std::optional<std::string> type = stringMember(msg, "type");
-  if (type == "ping") {
-    if (allowed) phone->send(json{{"type", "pong"}}.dump());
+  wire::Message msg = wire::parse(text);
+  if (msg.type == "ping") {
+    if (allowed) phone->send(wire::pong());
     return;
   }
-  if (type != "takeover-answer") return command(s, phone, msg, allowed);
+  if (msg.type != "takeover-answer") return command(s, phone, msg, allowed);
   if (!s.candidate) return;  // the asking phone has gone meanwhile
-  if (trueMember(msg, "allow")) return grantTakeover(s, "allowed");
+  if (msg.allow) return grantTakeover(s, "allowed");
   logEvent("takeover_denied", {{"session", s.hash}});
-  s.candidate->send(json{{"type", "refused"}, {"reason", "denied"}}.dump());
+  s.candidate->send(wire::refusedDenied());
   s.candidate->close(phone_close::claimed, "takeover denied");
   s.candidate.reset();
   s.asked = false;
@@ -309,7 +261,7 @@ void Hub::controllerMessage(Session& s, const std::shared_ptr<Peer>& phone,
 void Hub::askToTakeOver(Session& s, const std::shared_ptr<Peer>& phone) {
   if (s.candidate) {
     // One request at a time: the newer one stands.
-    s.candidate->send(json{{"type", "refused"}, {"reason", "claimed"}}.dump());
+    s.candidate->send(wire::refusedClaimed());
     s.candidate->close(phone_close::claimed, "another phone asked to take over");
   }
   logEvent("takeover_requested", {{"session", s.hash}});
@@ -317,13 +269,13 @@ void Hub::askToTakeOver(Session& s, const std::shared_ptr<Peer>& phone) {
   s.asked = false;
   if (s.phone) {
     s.asked = true;
-    s.phone->send(json{{"type", "takeover-request"}}.dump());
+    s.phone->send(wire::takeoverRequest());
   }
   checkTakeover(s, /*tell=*/true);
 }
 
 void Hub::candidateMessage(Session& s, std::string_view text) {
-  if (stringMember(parseObject(text), "type") != "ping") {
+  if (wire::parse(text).type != "ping") {
     refusals_.refuse(Refusal::badMessage, "phone_closed",
            {{"reason", "bad_message"}, {"session", s.hash}});
     s.candidate->close(phone_close::policy, "bad message");
@@ -338,10 +290,8 @@ void Hub::checkTakeover(Session& s, bool tell) {
   auto away = clock_.now() - s.phoneSeen;
   if (away >= limits_.takeoverGrace) return grantTakeover(s, "grace");
   if (!tell) return;
-  s.candidate->send(json{{"type", "takeover-waiting"},
-                         {"wait", milliseconds(limits_.takeoverGrace - away)},
-                         {"asked", s.phone != nullptr}}
-                        .dump());
+  s.candidate->send(wire::takeoverWaiting(milliseconds(limits_.takeoverGrace - away),
+                                           s.phone != nullptr));
 }
 
 void Hub::grantTakeover(Session& s, std::string_view why) {
@@ -349,12 +299,12 @@ void Hub::grantTakeover(Session& s, std::string_view why) {
   if (!secret) {
     refusals_.refuse(Refusal::internalError, "phone_refused",
            {{"reason", "random_source"}, {"session", s.hash}});
-    s.candidate->close(1011, "internal error");
+    s.candidate->close(phone_close::internalError, "internal error");
     s.candidate.reset();
     return;
   }
   if (s.phone) {
-    s.phone->send(json{{"type", "taken-over"}}.dump());
+    s.phone->send(wire::takenOver());
     s.phone->close(phone_close::replaced, "taken over by another phone");
   }
   logEvent("takeover_granted", {{"session", s.hash}, {"reason", why}});
@@ -363,44 +313,38 @@ void Hub::grantTakeover(Session& s, std::string_view why) {
   s.candidate.reset();
   s.asked = false;
   s.phoneSeen = clock_.now();
-  s.phone->send(
-      json{{"type", "welcome"}, {"claim", s.claim}, {"presenter", s.presenterOpen}}.dump());
+  s.phone->send(wire::welcome(s.claim, s.presenterOpen));
 }
 
 void Hub::reject(Session& s, Peer& phone, std::uint64_t id, Refusal why) {
   refusals_.refuse(why, "command_refused", {{"reason", refusalName(why)}, {"session", s.hash}});
-  phone.send(json{{"type", "rejected"}, {"id", id}, {"reason", rejectionReason(why)}}.dump());
+  phone.send(wire::rejected(id, why));
 }
 
-void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const json& msg,
+void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const wire::Message& msg,
                   bool allowed) {
-  auto id = msg.is_discarded() ? msg.end() : msg.find("id");
-  std::optional<std::string> name;
-  if (!msg.is_discarded()) name = stringMember(msg, "name");
-  if (msg.is_discarded() || stringMember(msg, "type") != "command" || !name ||
-      id == msg.end() || !id->is_number_unsigned()) {
+  if (!wire::wellFormedCommand(msg)) {
     refusals_.refuse(Refusal::badMessage, "phone_closed",
            {{"reason", "bad_message"}, {"session", s.hash}});
     phone->close(phone_close::policy, "bad message");
     return;
   }
-  std::uint64_t seq = id->get<std::uint64_t>();
+  std::uint64_t seq = *msg.id;
+  const std::string& name = *msg.name;
   if (!allowed) return reject(s, *phone, seq, Refusal::commandRateLimited);
-  if (!isRelayedCommand(*name)) return reject(s, *phone, seq, Refusal::unknownCommand);
+  if (!isRelayedCommand(name)) return reject(s, *phone, seq, Refusal::unknownCommand);
   if (!s.presenter || !s.presenterOpen) return reject(s, *phone, seq, Refusal::noPresenter);
 
   std::weak_ptr<Peer> weakPhone = phone;
-  s.presenter->send(*name, [this, weakPhone, seq, hash = s.hash](bool written) {
+  s.presenter->send(name, [this, weakPhone, seq, hash = s.hash](bool written) {
     auto phone = weakPhone.lock();
     if (written) {
       metrics_.commandRelayed();
-      if (phone) phone->send(json{{"type", "ack"}, {"id", seq}}.dump());
+      if (phone) phone->send(wire::ack(seq));
     } else {
       refusals_.refuse(Refusal::noPresenter, "command_refused",
              {{"reason", "undelivered"}, {"session", hash}});
-      if (phone) {
-        phone->send(json{{"type", "rejected"}, {"id", seq}, {"reason", "undelivered"}}.dump());
-      }
+      if (phone) phone->send(wire::rejected(seq, "undelivered"));
     }
   });
 }
@@ -417,7 +361,7 @@ void Hub::phoneLeft(std::string_view token, const Peer* phone) {
     logEvent("phone_left", {{"session", s.hash}});
   } else if (s.candidate.get() == phone) {
     s.candidate.reset();
-    if (s.asked && s.phone) s.phone->send(json{{"type", "takeover-withdrawn"}}.dump());
+    if (s.asked && s.phone) s.phone->send(wire::takeoverWithdrawn());
     s.asked = false;
     logEvent("takeover_withdrawn", {{"session", s.hash}});
   }

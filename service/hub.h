@@ -49,7 +49,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,31 +58,12 @@
 #include "admission.h"
 #include "clock.h"
 #include "metrics.h"
+#include "peer.h"
+#include "phone_wire.h"
 #include "rate_limit.h"
+#include "phone_wire.h"
 #include "refusal_log.h"
-
-// Close codes of the phone's WebSocket.
-namespace phone_close {
-inline constexpr std::uint16_t sessionEnded = 4000;  // presenter gone or pairing expired
-inline constexpr std::uint16_t claimed = 4001;       // another phone controls the session
-inline constexpr std::uint16_t replaced = 4002;      // the same phone connected again, or taken over
-inline constexpr std::uint16_t policy = 1008;        // a message that breaks the protocol
-}  // namespace phone_close
-
-// One end of a WebSocket as the hub sees it. Neither call completes at
-// once, and neither calls back into the hub before returning. Both may be
-// called from any thread; the peer does them in the order called.
-class Peer {
- public:
-  virtual ~Peer() = default;
-  // Queues `text` as one text message. `written` (if given) is called with
-  // true once the message has been written whole, or with false when the
-  // connection fails before that; on the peer's own thread, without the
-  // hub's lock.
-  virtual void send(std::string text, std::function<void(bool)> written = {}) = 0;
-  // Writes what is queued, then a close frame with `code` and `reason`.
-  virtual void close(std::uint16_t code, std::string reason) = 0;
-};
+#include "session_engine.h"
 
 struct HubLimits {
   Clock::duration pairingWait = std::chrono::minutes(10);
@@ -99,12 +79,7 @@ struct HubLimits {
   Clock::duration takeoverGrace = std::chrono::minutes(1);
 };
 
-// The group that limits per client address count under: the address itself
-// for IPv4, its /64 for IPv6 (one subscriber's share), IPv4-mapped IPv6 as
-// IPv4.
-std::string addressGroup(const std::string& address);
-
-class Hub {
+class Hub final : public SessionEngine {
  public:
   // The sessions are split by token into `shards` parts (at least 1), each
   // under a lock of its own: the server has one per I/O thread, so that the
@@ -118,7 +93,7 @@ class Hub {
 
   // The shard of `token`'s session, from 0 to the number of shards - 1; the
   // server serves the session's WebSockets on the I/O thread of that number.
-  std::size_t shardOf(std::string_view token) const;
+  std::size_t shardOf(std::string_view token) const override;
 
   // /token from `address`: a new session's token, or why not
   // (tokenRateLimited, waitingCap, sessionCap, internalError).
@@ -133,9 +108,9 @@ class Hub {
   // ended in the meantime is closed: with 1001 when the service is stopping,
   // as shutdown closes the others.
   std::optional<Refusal> reservePresenter(std::string_view token);
-  void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter);
-  void presenterJoined(std::string_view token, const Peer* presenter);
-  void presenterLeft(std::string_view token, const Peer* presenter);
+  void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) override;
+  void presenterJoined(std::string_view token, const Peer* presenter) override;
+  void presenterLeft(std::string_view token, const Peer* presenter) override;
 
   // Whether `token` names a session that has not ended or expired.
   bool sessionLive(std::string_view token);
@@ -143,18 +118,32 @@ class Hub {
   // A message from a phone's WebSocket on `token` (the first one must be
   // its hello), and the end of that connection.
   void phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phone,
-                    std::string_view text);
-  void phoneLeft(std::string_view token, const Peer* phone);
+                    std::string_view text) override;
+  void phoneLeft(std::string_view token, const Peer* phone) override;
 
   // Ends the sessions whose wait has run out, grants takeovers whose grace
   // has run out, and forgets idle rate limits.
-  void sweep();
+  void sweep() override;
 
   // The service is stopping: every phone is told ("service-stopped") and
   // closed, every presenter closed with 1001, and every session forgotten.
-  void shutdown();
+  void shutdown() override;
+  bool stopping() const override { return stopping_; }
 
-  Metrics::Gauges gauges();
+  Metrics::Gauges gauges() override;
+
+  // The engine's calls, answered before they return.
+  void openSession(const std::string& address, std::function<void(Opened)> done) override {
+    done(openSession(address));
+  }
+  void reservePresenter(std::string_view token,
+                        std::function<void(std::optional<Refusal>)> done) override {
+    done(reservePresenter(token));
+  }
+  void sessionLive(std::string_view token,
+                   std::function<void(std::expected<bool, Refusal>)> done) override {
+    done(sessionLive(token));
+  }
 
  private:
   struct Session {
@@ -201,7 +190,7 @@ class Hub {
   // otherwise tells the candidate how long is left, if `tell`.
   void checkTakeover(Session& s, bool tell);
   void grantTakeover(Session& s, std::string_view why);
-  void command(Session& s, const std::shared_ptr<Peer>& phone, const nlohmann::json& msg,
+  void command(Session& s, const std::shared_ptr<Peer>& phone, const phone_wire::Message& msg,
                bool allowed);
   void reject(Session& s, Peer& phone, std::uint64_t id, Refusal why);
 

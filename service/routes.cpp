@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "event_log.h"
-#include "hub.h"
 #include "page.h"
 #include "refusal_log.h"
+#include "session_engine.h"
 #include "token.h"
 
 namespace http = boost::beast::http;
@@ -23,34 +23,66 @@ Response page(const Request& req, http::status status, const PageFile& file) {
 
 Answer closing(Response res) { return Answer{std::move(res), /*close=*/true}; }
 
-Answer issueToken(const Request& req, Hub& hub, std::string_view address) {
+using Done = std::function<void(Routed&&)>;
+
+void issueToken(const Request& req, SessionEngine& engine, std::string_view address, Done done) {
   if (req.method() == http::verb::head) {
     auto res = plainResponse(req, http::status::method_not_allowed, "method not allowed\n");
     res.set(http::field::allow, "GET");
-    return {std::move(res)};
+    return done(Answer{std::move(res)});
   }
-  return tokenAnswer(req, hub.openSession(std::string(address)));
+  engine.openSession(std::string(address), [req, done = std::move(done)](SessionEngine::Opened token) {
+    done(tokenAnswer(req, token));
+  });
 }
 
-Routed presenterUpgrade(const Request& req, Hub& hub) {
+void presenterUpgrade(const Request& req, SessionEngine& engine, Done done) {
   std::string token = bearerToken(req[http::field::authorization]);
-  if (auto refusal = hub.reservePresenter(token)) return presenterRefusal(req, *refusal);
-  return Upgrade{Role::presenter, std::move(token)};
+  engine.reservePresenter(token, [req, token, done = std::move(done)](std::optional<Refusal> refusal) {
+    if (refusal) return done(presenterRefusal(req, *refusal));
+    done(Upgrade{Role::presenter, token});
+  });
 }
 
-Routed phoneUpgrade(const Request& req, Hub& hub, RefusalLog& refusals, std::string token,
-                    std::string_view address) {
-  if (!hub.sessionLive(token)) {
-    refusals.refuse(Refusal::unknownSession, "phone_refused",
-           {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
-    return closing(plainResponse(req, http::status::not_found, "unknown or expired session\n"));
-  }
+void phoneUpgrade(const Request& req, SessionEngine& engine, RefusalLog& refusals, std::string token,
+                  std::string_view address, Done done) {
   if (!sameOrigin(req)) {
     refusals.refuse(Refusal::badOrigin, "phone_refused",
            {{"reason", "bad_origin"}, {"session", tokenHash(token)}, {"peer", address}});
-    return closing(plainResponse(req, http::status::forbidden, "cross-origin request refused\n"));
+    return done(closing(plainResponse(req, http::status::forbidden, "cross-origin request refused\n")));
   }
-  return Upgrade{Role::phone, std::move(token)};
+  if (engine.stopping()) {
+    refusals.refuse(Refusal::serviceStopping, "phone_refused",
+           {{"reason", "service_stopping"}, {"session", tokenHash(token)}, {"peer", address}});
+    return done(serviceStopping(req));
+  }
+  engine.sessionLive(token, [req, token, address = std::string(address), &refusals,
+                             done = std::move(done)](std::expected<bool, Refusal> live) {
+    if (!live) return done(storeUnavailable(req));
+    if (!*live) {
+      refusals.refuse(Refusal::unknownSession, "phone_refused",
+             {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
+      return done(closing(plainResponse(req, http::status::not_found, "unknown or expired session\n")));
+    }
+    done(Upgrade{Role::phone, token});
+  });
+}
+
+void slidePage(const Request& req, SessionEngine& engine, RefusalLog& refusals, std::string token,
+               std::string_view address, Done done) {
+  engine.sessionLive(token, [req, token, address = std::string(address), &refusals,
+                             done = std::move(done)](std::expected<bool, Refusal> live) {
+    if (!live) return done(storeUnavailable(req));
+    if (*live) {
+      if (req.method() != http::verb::head) {
+        logEvent("page_served", {{"session", tokenHash(token)}, {"peer", address}});
+      }
+      return done(Answer{page(req, http::status::ok, phonePage())});
+    }
+    refusals.refuse(Refusal::unknownSession, "page_refused",
+           {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
+    done(Answer{page(req, http::status::not_found, notFoundPage())});
+  });
 }
 
 }  // namespace
@@ -113,16 +145,17 @@ Answer storeUnavailable(const Request& req) {
   return {std::move(res), /*close=*/true};
 }
 
-Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_view address) {
+void route(const Request& req, SessionEngine& engine, RefusalLog& refusals, std::string_view address,
+           std::function<void(Routed&&)> done) {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
 
   if (boost::beast::websocket::is_upgrade(req)) {
-    if (path == "/ws") return presenterUpgrade(req, hub);
+    if (path == "/ws") return presenterUpgrade(req, engine, std::move(done));
     if (auto token = slideToken(path, "/ws")) {
-      return phoneUpgrade(req, hub, refusals, std::move(*token), address);
+      return phoneUpgrade(req, engine, refusals, std::move(*token), address, std::move(done));
     }
-    return closing(plainResponse(req, http::status::not_found, "not found\n"));
+    return done(closing(plainResponse(req, http::status::not_found, "not found\n")));
   }
   bool head = req.method() == http::verb::head;
   if (req.method() != http::verb::get && !head) {
@@ -130,29 +163,24 @@ Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_vie
                     {{"reason", "method_not_allowed"}, {"peer", address}});
     auto res = plainResponse(req, http::status::method_not_allowed, "method not allowed\n");
     res.set(http::field::allow, "GET, HEAD");
-    return Answer{std::move(res)};
+    return done(Answer{std::move(res)});
   }
-  if (path == "/token") return issueToken(req, hub, address);
-  if (path == "/healthz") return Answer{plainResponse(req, http::status::ok, "ok\n")};
-  if (path == "/") return Answer{page(req, http::status::ok, frontPage())};
+  if (path == "/token") return issueToken(req, engine, address, std::move(done));
+  if (path == "/healthz") return done(Answer{plainResponse(req, http::status::ok, "ok\n")});
+  if (path == "/") return done(Answer{page(req, http::status::ok, frontPage())});
   if (path == "/metrics") {
-    auto res = plainResponse(req, http::status::ok, refusals.metrics().render(hub.gauges()));
+    auto res = plainResponse(req, http::status::ok,
+                             refusals.metrics().render(engine.gauges()) + engine.renderMetrics());
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    return Answer{std::move(res)};
+    return done(Answer{std::move(res)});
   }
   if (const PageFile* file = staticFile(path)) {
-    return Answer{page(req, http::status::ok, *file)};
+    return done(Answer{page(req, http::status::ok, *file)});
   }
   if (auto token = slideToken(path, "")) {
-    if (hub.sessionLive(*token)) {
-      if (!head) logEvent("page_served", {{"session", tokenHash(*token)}, {"peer", address}});
-      return Answer{page(req, http::status::ok, phonePage())};
-    }
-    refusals.refuse(Refusal::unknownSession, "page_refused",
-           {{"reason", "unknown_session"}, {"session", tokenHash(*token)}, {"peer", address}});
-    return Answer{page(req, http::status::not_found, notFoundPage())};
+    return slidePage(req, engine, refusals, std::move(*token), address, std::move(done));
   }
-  return Answer{plainResponse(req, http::status::not_found, "not found\n")};
+  done(Answer{plainResponse(req, http::status::not_found, "not found\n")});
 }
 
 Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refusals,

@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,8 @@
 
 #include "metrics.h"
 
-class Hub;
 class RefusalLog;
+class SessionEngine;
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
@@ -40,13 +41,15 @@ struct Upgrade {
 
 using Routed = std::variant<Answer, Upgrade>;
 
-// The answer to `req` from the client at `address`; refusals go to
-// `refusals`. Two requests change the hub: opening a session (/token), and
-// a presenter's upgrade that passes its checks, which holds the presenter's
-// place for the WebSocket that the caller then accepts.
-Routed route(const Request& req, Hub& hub, RefusalLog& refusals, std::string_view address);
+// Answers `req` from the client at `address` through `done`: at once, or
+// once the engine has answered (Redis). Refusals go to `refusals`. Two
+// requests change the sessions: opening one (/token), and a presenter's
+// upgrade that passes its checks, which holds the presenter's place for
+// the WebSocket that the caller then accepts.
+void route(const Request& req, SessionEngine& engine, RefusalLog& refusals, std::string_view address,
+           std::function<void(Routed&&)> done);
 
-// Answers given alike whether the sessions live here or in Redis:
+// Parts of the answers:
 // - a plain text answer;
 // - /token's: the new session's id, or its refusal (429 with Retry-After,
 //   503, or 500);

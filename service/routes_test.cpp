@@ -28,7 +28,13 @@ class RoutesTest : public ::testing::Test {
     return req;
   }
 
-  Routed route(const Request& req) { return ::route(req, hub_, refusals_, "192.0.2.9"); }
+  // The in-memory engine answers before route returns.
+  Routed route(const Request& req) {
+    std::optional<Routed> routed;
+    ::route(req, hub_, refusals_, "192.0.2.9", [&routed](Routed&& r) { routed = std::move(r); });
+    EXPECT_TRUE(routed.has_value());
+    return routed ? std::move(*routed) : Routed{Answer{}};
+  }
 
   ManualClock clock_;
   Metrics metrics_;

@@ -22,7 +22,7 @@ void sweepLater(Server::Impl& s) {
   s.sweepTimer.expires_after(s.config.sweepInterval);
   s.sweepTimer.async_wait([&s](boost::system::error_code ec) {
     if (ec) return;
-    s.hub.sweep();
+    s.engine->sweep();
     s.refusals.flush();
     sweepLater(s);
   });
@@ -74,6 +74,11 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     rc.takeoverGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.takeoverGrace);
     impl->redisHub = std::make_unique<RedisHub>(impl->ioc, std::move(rc), impl->refusals);
     impl->redisHub->start();
+    impl->engine = impl->redisHub.get();
+  } else {
+    impl->hub = std::make_unique<Hub>(impl->clock, impl->config.limits, impl->refusals,
+                                      impl->iocs.size());
+    impl->engine = impl->hub.get();
   }
   acceptConnections(*impl);
   sweepLater(*impl);
@@ -102,8 +107,7 @@ void Server::beginStop() {
     s->acceptor.close(ignored);
     s->acceptRetry.cancel();
     s->sweepTimer.cancel();
-    s->hub.shutdown();
-    if (s->redisHub) s->redisHub->shutdown();
+    s->engine->shutdown();
   });
 }
 

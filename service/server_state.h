@@ -1,5 +1,5 @@
-// What the parts of the server share: its configuration, the hub, the
-// counters and the io_contexts of its I/O threads.
+// What the parts of the server share: its configuration, the session
+// engine, the counters and the io_contexts of its I/O threads.
 //
 // Each connection lives on one I/O thread, its io_context's, and its own
 // state needs no lock: an accepted connection goes to the next thread in
@@ -33,6 +33,7 @@
 #include "metrics.h"
 #include "redis/redis_hub.h"
 #include "server.h"
+#include "session_engine.h"
 
 // A connection's place under the caps on connections, held by whatever
 // serves it (the HTTP session, then its WebSocket) and given back when the
@@ -46,8 +47,7 @@ struct Server::Impl {
         clock(config.clock ? *config.clock : steadyClock),
         refusals(clock, metrics, config.refusalLogInterval),
         iocs(makeIoContexts(config.threads)),
-        ioc(*iocs.front()),
-        hub(clock, config.limits, refusals, iocs.size()) {}
+        ioc(*iocs.front()) {}
 
   static std::vector<std::unique_ptr<boost::asio::io_context>> makeIoContexts(std::size_t n) {
     std::vector<std::unique_ptr<boost::asio::io_context>> all;
@@ -80,8 +80,11 @@ struct Server::Impl {
   boost::asio::ip::tcp::acceptor acceptor{ioc};
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer sweepTimer{ioc};
-  Hub hub;  // a shard per I/O thread
-  std::unique_ptr<RedisHub> redisHub;  // set when config.redis is: then the hub is unused
+  // Where the sessions live: the one of these two that the configuration
+  // asks for (Redis when config.redis is set), and `engine` names it.
+  std::unique_ptr<Hub> hub;  // a shard per I/O thread
+  std::unique_ptr<RedisHub> redisHub;
+  SessionEngine* engine = nullptr;
   std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
@@ -131,15 +134,10 @@ class WriteLater {
   static inline thread_local std::vector<std::shared_ptr<Writer>> pending_;
 };
 
-// Calls `f` with what holds the sessions: the RedisHub when they are shared
-// through Redis (then there is one I/O thread, its own), the Hub otherwise,
-// whose calls take their shard's lock. Both take the WebSocket events alike.
+// Calls `f` with the session engine, holding back the writes it starts
+// until it returns: the in-memory engine's calls take their shard's lock.
 template <class F>
 void withSessions(Server::Impl& server, F&& f) {
-  if (server.redisHub) {
-    f(*server.redisHub);
-  } else {
-    WriteLater later;  // ends after the hub's call has released its lock
-    f(server.hub);
-  }
+  WriteLater later;  // ends after the engine's call has released its lock
+  f(*server.engine);
 }

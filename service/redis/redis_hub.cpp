@@ -13,10 +13,12 @@
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
+namespace wire = phone_wire;
 
 namespace {
 
-// The JSON object in `text`, or a discarded value when it is not one.
+// The JSON object in `text` (a message between instances), or a discarded
+// value when it is not one.
 json parseObject(std::string_view text) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return json(json::value_t::discarded);
@@ -27,15 +29,6 @@ std::optional<std::string> stringMember(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string_view rejectionReason(Refusal why) {
-  switch (why) {
-    case Refusal::unknownCommand: return "unknown-command";
-    case Refusal::commandRateLimited: return "rate-limited";
-    case Refusal::noPresenter: return "no-presenter";
-    default: return "undelivered";
-  }
 }
 
 // Wraps a handler so that it does nothing once the hub is gone.
@@ -109,8 +102,9 @@ void RedisHub::openSession(const std::string& address, std::function<void(Opened
               });
 }
 
-void RedisHub::joinPresenter(const std::string& token,
-                             std::function<void(std::optional<Refusal>)> done) {
+void RedisHub::reservePresenter(std::string_view tokenView,
+                                std::function<void(std::optional<Refusal>)> done) {
+  std::string token(tokenView);
   std::string sid = sessionId(token);
   std::string hash = token.empty() ? "-" : tokenHash(token);
   if (stopping_) {
@@ -151,12 +145,12 @@ void RedisHub::joinPresenter(const std::string& token,
       });
 }
 
-void RedisHub::presenterJoining(const std::string& token, std::shared_ptr<Peer> presenter) {
+void RedisHub::presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) {
   auto it = presenters_.find(sessionId(token));
   if (it != presenters_.end() && !it->second.peer) it->second.peer = std::move(presenter);
 }
 
-void RedisHub::presenterJoined(const std::string& token, const Peer* presenter) {
+void RedisHub::presenterJoined(std::string_view token, const Peer* presenter) {
   std::string sid = sessionId(token);
   auto it = presenters_.find(sid);
   if (it == presenters_.end() || it->second.peer.get() != presenter) return;
@@ -241,7 +235,8 @@ void RedisHub::sendForgetClaim(std::uint64_t serial) {
   });
 }
 
-void RedisHub::presenterLeft(const std::string& token, const Peer* presenter) {
+void RedisHub::presenterLeft(std::string_view tokenView, const Peer* presenter) {
+  std::string token(tokenView);
   std::string sid = sessionId(token);
   auto it = presenters_.find(sid);
   if (it == presenters_.end() || it->second.peer.get() != presenter) return;
@@ -263,9 +258,10 @@ void RedisHub::presenterLeft(const std::string& token, const Peer* presenter) {
   // The phone's instance is told through the bus; a phone here learns it the same way.
 }
 
-void RedisHub::sessionLive(const std::string& token,
+void RedisHub::sessionLive(std::string_view tokenView,
                            std::function<void(std::expected<bool, Refusal>)> done) {
-  store_.live(token, [this, token, done](Result<bool> r) {
+  std::string token(tokenView);
+  store_.live(token, [this, token, done = std::move(done)](const Result<bool>& r) {
                 if (!r) {
                   ++storeErrors_;
                   logEvent("session_lookup_failed",
@@ -276,13 +272,14 @@ void RedisHub::sessionLive(const std::string& token,
               });
 }
 
-void RedisHub::phoneMessage(const std::string& token, const std::shared_ptr<Peer>& phone,
+void RedisHub::phoneMessage(std::string_view tokenView, const std::shared_ptr<Peer>& phone,
                             std::string_view text) {
+  std::string token(tokenView);
   if (stopping_) {
     refusals_.refuse(Refusal::serviceStopping, "phone_refused",
                      {{"reason", "service_stopping"}, {"session", tokenHash(token)}});
     phones_.erase(phone.get());
-    phone->close(1001, "service stopping");
+    phone->close(phone_close::goingAway, "service stopping");
     return;
   }
   auto [it, added] = phones_.try_emplace(
@@ -311,9 +308,9 @@ void RedisHub::afterHello(Phone& p, std::string_view text) {
   } else if (++p.rateLimitedInARow >= config_.phoneFloodLimit) {
     return closeFlooding(p);
   }
-  json msg = parseObject(text);
-  if (stringMember(msg, "type") == "ping") {
-    if (allowed) p.peer->send(json{{"type", "pong"}}.dump());
+  wire::Message msg = wire::parse(text);
+  if (msg.type == "ping") {
+    if (allowed) p.peer->send(wire::pong());
     return;
   }
   command(p, msg, allowed);
@@ -330,21 +327,21 @@ void RedisHub::closeFlooding(Phone& p) {
 
 void RedisHub::hello(Phone& p, std::string_view text) {
   std::string hash = tokenHash(p.token);
-  json msg = parseObject(text);
-  if (msg.is_discarded() || stringMember(msg, "type") != "hello") {
+  wire::Message msg = wire::parse(text);
+  if (msg.type != "hello") {
     refusals_.refuse(Refusal::badMessage, "phone_refused", {{"reason", "bad_hello"}, {"session", hash}});
     auto peer = p.peer;
     phones_.erase(peer.get());
     peer->close(phone_close::policy, "expected hello");
     return;
   }
-  p.claim = stringMember(msg, "claim").value_or("");
+  p.claim = msg.claim.value_or("");
   auto fresh = randomToken();
   if (!fresh) {
     refusals_.refuse(Refusal::internalError, "phone_refused", {{"reason", "random_source"}, {"session", hash}});
     auto peer = p.peer;
     phones_.erase(peer.get());
-    peer->close(1011, "internal error");
+    peer->close(phone_close::internalError, "internal error");
     return;
   }
   p.fresh = *fresh;
@@ -383,22 +380,19 @@ void RedisHub::sendHello(Phone& p) {
           }
           unavailable("phone_refused", r.error(), {"session", hash});
           phones_.erase(it);
-          peer->close(1013, "try again later");
+          peer->close(phone_close::tryAgainLater, "try again later");
           return;
         }
         switch (r->outcome) {
           case Outcome::ended:
             phones_.erase(it);
-            peer->send(json{{"type", "ended"}, {"reason", r->reason}}.dump());
+            peer->send(wire::ended(r->reason));
             peer->close(phone_close::sessionEnded, "session ended");
             return;
           case Outcome::refused:
             refusals_.refuse(Refusal::phoneClaimed, "phone_refused", {{"reason", "claimed"}, {"session", hash}});
             phones_.erase(it);
-            peer->send(json{{"type", "refused"},
-                            {"reason", "claimed"},
-                            {"grace", config_.takeoverGrace.count()}}
-                           .dump());
+            peer->send(wire::refusedClaimed(config_.takeoverGrace));
             peer->close(phone_close::claimed, "another phone controls this presentation");
             return;
           case Outcome::claimed:
@@ -419,10 +413,7 @@ void RedisHub::sendHello(Phone& p) {
         logEvent(returned ? "phone_returned" : "phone_claimed", {{"session", hash}});
         p.epoch = r->epoch;
         p.presenterTold = r->presenter || p.presenterHeard;
-        peer->send(json{{"type", "welcome"},
-                        {"claim", returned ? claim : fresh},
-                        {"presenter", p.presenterTold}}
-                       .dump());
+        peer->send(wire::welcome(returned ? claim : fresh, p.presenterTold));
         // Any of the held messages may end the phone (and erase `p`).
         auto waiting = std::move(p.waiting);
         p.waiting.clear();
@@ -437,31 +428,28 @@ void RedisHub::sendHello(Phone& p) {
 void RedisHub::reject(Phone& p, std::uint64_t id, Refusal why) {
   refusals_.refuse(why, "command_refused",
                    {{"reason", refusalName(why)}, {"session", tokenHash(p.token)}});
-  p.peer->send(json{{"type", "rejected"}, {"id", id}, {"reason", rejectionReason(why)}}.dump());
+  p.peer->send(wire::rejected(id, why));
 }
 
-void RedisHub::command(Phone& p, const json& msg, bool allowed) {
-  auto id = msg.is_discarded() ? msg.end() : msg.find("id");
-  std::optional<std::string> name;
-  if (!msg.is_discarded()) name = stringMember(msg, "name");
-  if (msg.is_discarded() || stringMember(msg, "type") != "command" || !name ||
-      id == msg.end() || !id->is_number_unsigned()) {
+void RedisHub::command(Phone& p, const wire::Message& msg, bool allowed) {
+  if (!wire::wellFormedCommand(msg)) {
     refusals_.refuse(Refusal::badMessage, "phone_closed", {{"reason", "bad_message"}, {"session", tokenHash(p.token)}});
     auto peer = p.peer;
     phones_.erase(peer.get());
     peer->close(phone_close::policy, "bad message");
     return;
   }
-  std::uint64_t seq = id->get<std::uint64_t>();
+  std::uint64_t seq = *msg.id;
+  const std::string& name = *msg.name;
   if (!allowed) return reject(p, seq, Refusal::commandRateLimited);
-  if (!isRelayedCommand(*name)) return reject(p, seq, Refusal::unknownCommand);
+  if (!isRelayedCommand(name)) return reject(p, seq, Refusal::unknownCommand);
 
   auto local = presenters_.find(p.sid);
-  if (local != presenters_.end() && local->second.open) return countThenRelayLocally(p, seq, *name);
+  if (local != presenters_.end() && local->second.open) return countThenRelayLocally(p, seq, name);
   if (!commands_.ready()) {
     refusals_.refuse(Refusal::storeUnavailable, "command_refused",
                      {{"reason", "redis_unavailable"}, {"session", tokenHash(p.token)}});
-    p.peer->send(json{{"type", "rejected"}, {"id", seq}, {"reason", "undelivered"}}.dump());
+    p.peer->send(wire::rejected(seq, "undelivered"));
     return;
   }
 
@@ -476,7 +464,7 @@ void RedisHub::command(Phone& p, const json& msg, bool allowed) {
   }));
   pendingAcks_[key] = PendingAck{p.peer, seq, p.sid, std::move(timer)};
   std::string message =
-      json{{"t", "cmd"}, {"s", p.sid}, {"n", *name}, {"r", instance_}, {"k", key}}.dump();
+      json{{"t", "cmd"}, {"s", p.sid}, {"n", name}, {"r", instance_}, {"k", key}}.dump();
   store_.relay(p.token, p.epoch, message,
                [this, weak = std::weak_ptr<Peer>(p.peer), seq, key](const Result<SessionStore::Relay>& r) {
                  if (!r) {
@@ -547,9 +535,9 @@ void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name)
     }
     if (!peer) return;
     if (written) {
-      peer->send(json{{"type", "ack"}, {"id", id}}.dump());
+      peer->send(wire::ack(id));
     } else {
-      peer->send(json{{"type", "rejected"}, {"id", id}, {"reason", "undelivered"}}.dump());
+      peer->send(wire::rejected(id, "undelivered"));
     }
   });
 }
@@ -580,10 +568,10 @@ void RedisHub::acknowledge(std::uint64_t key, bool ok) {
   auto phone = ack.phone.lock();
   if (!phone) return;
   if (ok) {
-    phone->send(json{{"type", "ack"}, {"id", ack.id}}.dump());
+    phone->send(wire::ack(ack.id));
   } else {
     refusals_.refuse(Refusal::noPresenter, "command_refused", {{"reason", "undelivered"}, {"session", ack.sid.substr(0, 8)}});
-    phone->send(json{{"type", "rejected"}, {"id", ack.id}, {"reason", "undelivered"}}.dump());
+    phone->send(wire::rejected(ack.id, "undelivered"));
   }
 }
 
@@ -598,7 +586,7 @@ void RedisHub::endPhone(Phone& p, const std::string& reason) {
   logEvent("session_ended", {{"session", tokenHash(p.token)}, {"reason", reason}});
   auto peer = p.peer;
   phones_.erase(peer.get());
-  peer->send(json{{"type", "ended"}, {"reason", reason}}.dump());
+  peer->send(wire::ended(reason));
   peer->close(phone_close::sessionEnded, "session ended");
 }
 
@@ -623,7 +611,7 @@ void RedisHub::onBusMessage(std::string_view text) {
     if (Phone* p = phoneBySid(sid, epoch)) {
       if (p->presenterTold) return;  // a check told it first
       p->presenterTold = true;
-      p->peer->send(json{{"type", "presenter"}, {"connected", true}}.dump());
+      p->peer->send(wire::presenterConnected());
       return;
     }
     for (auto& [key, p] : phones_) {
@@ -642,7 +630,7 @@ void RedisHub::onBusMessage(std::string_view text) {
   }
 }
 
-void RedisHub::phoneLeft(const std::string& token, const Peer* phone) {
+void RedisHub::phoneLeft(std::string_view token, const Peer* phone) {
   auto it = phones_.find(phone);
   if (it == phones_.end()) return;
   long long epoch = it->second.epoch;
@@ -651,7 +639,7 @@ void RedisHub::phoneLeft(const std::string& token, const Peer* phone) {
   phones_.erase(it);
   if (epoch == 0) return;
   logEvent("phone_left", {{"session", hash}});
-  store_.phoneLeft(token, epoch, [this](Result<bool> r) {
+  store_.phoneLeft(std::string(token), epoch, [this](Result<bool> r) {
                      if (!r) ++storeErrors_;
                    });
 }
@@ -667,7 +655,7 @@ void RedisHub::shutdown() {
         if (!r) ++storeErrors_;
       });
     }
-    p.peer->send(json{{"type", "ended"}, {"reason", "service-stopped"}}.dump());
+    p.peer->send(wire::ended("service-stopped"));
     p.peer->close(phone_close::sessionEnded, "session ended");
   }
   // The sessions end in Redis now, not once the presenters have answered
@@ -684,7 +672,7 @@ void RedisHub::shutdown() {
       }
       if (*r) logEvent("session_ended", {{"session", hash}, {"reason", "service-stopped"}});
     });
-    if (presenter.peer) presenter.peer->close(1001, "service stopping");
+    if (presenter.peer) presenter.peer->close(phone_close::goingAway, "service stopping");
   }
 }
 
@@ -743,7 +731,7 @@ void RedisHub::checkSlice(unsigned slice) {
                    if (r->state == State::live && r->presenter && !it->second.presenterTold) {
                      // Its presenter's event was lost on the way.
                      it->second.presenterTold = true;
-                     it->second.peer->send(json{{"type", "presenter"}, {"connected", true}}.dump());
+                     it->second.peer->send(wire::presenterConnected());
                    } else if (r->state == State::ended) {
                      ++sessionsReaped_;
                      endPhone(it->second, r->reason);
@@ -778,7 +766,7 @@ void RedisHub::retryLostChanges() {
     forgetClaim(p.token, p.fresh);
     auto peer = p.peer;
     phones_.erase(it);
-    peer->close(1013, "try again later");
+    peer->close(phone_close::tryAgainLater, "try again later");
   }
   if (!commands_.ready()) return;
   for (auto it = giveBacks_.begin(); it != giveBacks_.end();) {
@@ -799,7 +787,7 @@ RedisHub::Phones::iterator RedisHub::findPhone(const std::weak_ptr<Peer>& weak) 
   return peer ? phones_.find(peer.get()) : phones_.end();
 }
 
-Metrics::Gauges RedisHub::gauges() const {
+Metrics::Gauges RedisHub::gauges() {
   Metrics::Gauges g;
   for (const auto& [sid, p] : presenters_) {
     if (p.open) {

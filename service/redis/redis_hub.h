@@ -52,12 +52,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-#include "hub.h"
+#include "peer.h"
+#include "phone_wire.h"
+#include "session_engine.h"
 #include "instance_bus.h"
 #include "event_log.h"
 #include "metrics.h"
@@ -79,7 +80,7 @@ struct RedisHubConfig {
   RedisClientOptions connection;
 };
 
-class RedisHub {
+class RedisHub final : public SessionEngine {
  public:
   RedisHub(boost::asio::io_context& ioc, RedisHubConfig config, RefusalLog& refusals);
   ~RedisHub();
@@ -89,41 +90,33 @@ class RedisHub {
   // Connects (and keeps reconnecting) and starts the periodic checks.
   void start();
 
-  using Opened = std::expected<std::string, Refusal>;
-  // /token from `address`: tokenRateLimited, waitingCap, storeUnavailable,
-  // internalError.
-  void openSession(const std::string& address, std::function<void(Opened)> done);
-
-  // /ws: takes the presenter's place on `token` for this instance, or says
-  // why not (badToken, presenterTaken, storeUnavailable). When it was taken
-  // the caller accepts the WebSocket and calls presenterJoining at once;
-  // presenterJoined and presenterLeft follow as with Hub.
-  void joinPresenter(const std::string& token, std::function<void(std::optional<Refusal>)> done);
-  void presenterJoining(const std::string& token, std::shared_ptr<Peer> presenter);
-  void presenterJoined(const std::string& token, const Peer* presenter);
-  void presenterLeft(const std::string& token, const Peer* presenter);
-
-  // shutdown was called: new presenters and phones are refused.
-  bool stopping() const { return stopping_; }
-
-  // Whether `token` names a live session (an unreachable Redis answers
-  // storeUnavailable).
-  void sessionLive(const std::string& token, std::function<void(std::expected<bool, Refusal>)> done);
-
-  // A phone's messages and its end, as with Hub.
-  void phoneMessage(const std::string& token, const std::shared_ptr<Peer>& phone,
-                    std::string_view text);
-  void phoneLeft(const std::string& token, const Peer* phone);
-
-  // The service is stopping: this instance's phones are told
-  // ("service-stopped") and closed, its presenters closed with 1001, and
-  // their sessions end ("presenter-gone" to the phones of other instances).
-  void shutdown();
+  // The calls of session_engine.h. /token refuses no session for the cap
+  // on sessions in all (see above); the presenter's place is taken in
+  // Redis. Once shutdown was called, new presenters and phones are refused,
+  // and the sessions of this instance's presenters end in Redis
+  // ("presenter-gone" to the phones of other instances).
+  void openSession(const std::string& address, std::function<void(Opened)> done) override;
+  void reservePresenter(std::string_view token,
+                        std::function<void(std::optional<Refusal>)> done) override;
+  void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) override;
+  void presenterJoined(std::string_view token, const Peer* presenter) override;
+  void presenterLeft(std::string_view token, const Peer* presenter) override;
+  void sessionLive(std::string_view token,
+                   std::function<void(std::expected<bool, Refusal>)> done) override;
+  void phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phone,
+                    std::string_view text) override;
+  void phoneLeft(std::string_view token, const Peer* phone) override;
+  // One I/O thread serves every session of this instance.
+  std::size_t shardOf(std::string_view) const override { return 0; }
+  // The engine checks its sessions on a timer of its own (checkInterval).
+  void sweep() override {}
+  void shutdown() override;
+  bool stopping() const override { return stopping_; }
 
   // This instance's presenters and phones.
-  Metrics::Gauges gauges() const;
+  Metrics::Gauges gauges() override;
   // The engine's lines for /metrics: connection state and error counters.
-  std::string renderMetrics() const;
+  std::string renderMetrics() const override;
 
  private:
   struct Presenter {
@@ -164,7 +157,7 @@ class RedisHub {
   void sendHello(Phone& p);
   void afterHello(Phone& p, std::string_view text);
   void closeFlooding(Phone& p);  // ends `p`
-  void command(Phone& p, const nlohmann::json& msg, bool allowed);
+  void command(Phone& p, const phone_wire::Message& msg, bool allowed);
   void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void countThenRelayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void relayRefused(Phones::iterator it, std::uint64_t id, SessionStore::Relay why);

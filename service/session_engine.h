@@ -1,0 +1,74 @@
+// Where the sessions live, as the router and the WebSockets see it: in this
+// process's memory (Hub, hub.h) or shared by several instances through Redis
+// (RedisHub, redis/redis_hub.h). Both speak the same phone protocol (hub.h)
+// with the same refusals and log events; a call whose answer needs the
+// store gives it through `done`, which the in-memory engine calls before
+// returning and Redis once it has answered (on the I/O thread of the
+// engine).
+//
+// The server calls the WebSocket events on the I/O thread of the session's
+// shard (shardOf), each inside a WriteLater (server_state.h).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics.h"
+#include "peer.h"
+
+class SessionEngine {
+ public:
+  virtual ~SessionEngine() = default;
+
+  using Opened = std::expected<std::string, Refusal>;
+  // /token from `address`: a new session's token, or why not
+  // (tokenRateLimited, waitingCap, sessionCap, storeUnavailable,
+  // internalError).
+  virtual void openSession(const std::string& address, std::function<void(Opened)> done) = 0;
+
+  // /ws: holds the presenter's place on `token` for this instance, or says
+  // why not (badToken, presenterTaken, storeUnavailable, serviceStopping).
+  // When it was held, the caller accepts the WebSocket and calls
+  // presenterJoining at once, which gives the place to the connection;
+  // presenterJoined follows when the handshake is done, presenterLeft when
+  // the connection ends (before the handshake was done, the session goes
+  // back to waiting).
+  virtual void reservePresenter(std::string_view token,
+                                std::function<void(std::optional<Refusal>)> done) = 0;
+  virtual void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) = 0;
+  virtual void presenterJoined(std::string_view token, const Peer* presenter) = 0;
+  virtual void presenterLeft(std::string_view token, const Peer* presenter) = 0;
+
+  // Whether `token` names a session that has not ended or expired
+  // (storeUnavailable when that cannot be known now).
+  virtual void sessionLive(std::string_view token,
+                           std::function<void(std::expected<bool, Refusal>)> done) = 0;
+
+  // A message from a phone's WebSocket on `token` (the first one must be
+  // its hello), and the end of that connection.
+  virtual void phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phone,
+                            std::string_view text) = 0;
+  virtual void phoneLeft(std::string_view token, const Peer* phone) = 0;
+
+  // The shard of `token`'s session, from 0 to the number of I/O threads - 1.
+  virtual std::size_t shardOf(std::string_view token) const = 0;
+
+  // Called every sweep interval: ends what has run out.
+  virtual void sweep() = 0;
+
+  // The service is stopping: this instance's phones are told
+  // ("service-stopped") and closed, its presenters closed with 1001.
+  // From then on stopping() is true.
+  virtual void shutdown() = 0;
+  virtual bool stopping() const = 0;
+
+  // The sessions and phones of this instance, for /metrics, and the
+  // engine's own lines there (none for the in-memory one).
+  virtual Metrics::Gauges gauges() = 0;
+  virtual std::string renderMetrics() const { return {}; }
+};
