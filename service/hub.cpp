@@ -176,7 +176,7 @@ void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phon
   std::lock_guard lock(sh.mutex);
   Session* s = find(sh, token);
   if (!s) {
-    phone->send(wire::ended("expired"));
+    phone->send(wire::ended(stopping_ ? "service-stopped" : "expired"));
     phone->close(phone_close::sessionEnded, "session ended");
     return;
   }

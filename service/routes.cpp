@@ -25,19 +25,32 @@ Answer closing(Response res) { return Answer{std::move(res), /*close=*/true}; }
 
 using Done = std::function<void(Routed&&)>;
 
-void issueToken(const Request& req, SessionEngine& engine, std::string_view address, Done done) {
+void issueToken(const Request& req, SessionEngine& engine, RefusalLog& refusals,
+                std::string_view address, Done done) {
   if (req.method() == http::verb::head) {
     auto res = plainResponse(req, http::status::method_not_allowed, "method not allowed\n");
     res.set(http::field::allow, "GET");
     return done(Answer{std::move(res)});
+  }
+  if (engine.stopping()) {
+    refusals.refuse(Refusal::serviceStopping, "token_refused",
+                    {{"reason", "service_stopping"}, {"peer", address}});
+    return done(serviceStopping(req));
   }
   engine.openSession(std::string(address), [req, done = std::move(done)](SessionEngine::Opened token) {
     done(tokenAnswer(req, token));
   });
 }
 
-void presenterUpgrade(const Request& req, SessionEngine& engine, Done done) {
+void presenterUpgrade(const Request& req, SessionEngine& engine, RefusalLog& refusals,
+                      std::string_view address, Done done) {
   std::string token = bearerToken(req[http::field::authorization]);
+  if (engine.stopping()) {
+    refusals.refuse(Refusal::serviceStopping, "presenter_refused",
+           {{"reason", "service_stopping"}, {"session", token.empty() ? "-" : tokenHash(token)},
+            {"peer", address}});
+    return done(serviceStopping(req));
+  }
   engine.reservePresenter(token, [req, token, done = std::move(done)](std::optional<Refusal> refusal) {
     if (refusal) return done(presenterRefusal(req, *refusal));
     done(Upgrade{Role::presenter, token});
@@ -151,7 +164,7 @@ void route(const Request& req, SessionEngine& engine, RefusalLog& refusals, std:
   std::string_view path = target.substr(0, target.find('?'));
 
   if (boost::beast::websocket::is_upgrade(req)) {
-    if (path == "/ws") return presenterUpgrade(req, engine, std::move(done));
+    if (path == "/ws") return presenterUpgrade(req, engine, refusals, address, std::move(done));
     if (auto token = slideToken(path, "/ws")) {
       return phoneUpgrade(req, engine, refusals, std::move(*token), address, std::move(done));
     }
@@ -165,8 +178,12 @@ void route(const Request& req, SessionEngine& engine, RefusalLog& refusals, std:
     res.set(http::field::allow, "GET, HEAD");
     return done(Answer{std::move(res)});
   }
-  if (path == "/token") return issueToken(req, engine, address, std::move(done));
-  if (path == "/healthz") return done(Answer{plainResponse(req, http::status::ok, "ok\n")});
+  if (path == "/token") return issueToken(req, engine, refusals, address, std::move(done));
+  if (path == "/healthz") {
+    // A stopping instance says so, so that a load balancer sends no more.
+    if (engine.stopping()) return done(serviceStopping(req));
+    return done(Answer{plainResponse(req, http::status::ok, "ok\n")});
+  }
   if (path == "/") return done(Answer{page(req, http::status::ok, frontPage())});
   if (path == "/metrics") {
     auto res = plainResponse(req, http::status::ok,

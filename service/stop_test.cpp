@@ -59,6 +59,69 @@ TEST(GracefulStop, PhonesToldPresentersClosedStatusZero) {
   }
 }
 
+// Between the signal and the end of the stop's wait, connections that were
+// already open are refused whatever would open something: a token, a
+// presenter, a phone; /healthz says the service stops, so that a load
+// balancer sends nothing more. The wait is held open by a phone that does
+// not read its close yet.
+TEST(GracefulStop, WhatWouldOpenDuringTheStopIsRefused) {
+  ServiceProcess service({"--stop-timeout", "10s"});
+  ASSERT_NE(service.port(), 0) << "the service did not start";
+  Target target;
+  target.port = service.port();
+  auto newToken = [&] {
+    Reply token = httpRequest(target, "GET", "/token");
+    EXPECT_EQ(token.status, 200u) << token.error;
+    return json::parse(token.body).value("id", "");
+  };
+  std::string id = newToken();
+  std::string unpaired = newToken();
+  auto presenter = WsPeer::open(target, "/ws", {{"Authorization", "Bearer " + id}});
+  ASSERT_NE(presenter, nullptr);
+  std::string host = "127.0.0.1:" + std::to_string(service.port());
+  auto phone = WsPeer::open(target, "/slide/" + id + "/ws", {{"Origin", "http://" + host}});
+  ASSERT_NE(phone, nullptr);
+  phone->send(R"({"type":"hello"})");
+  ASSERT_EQ(parseMessage(phone->read()).value("type", ""), "welcome");
+
+  std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"token", "GET /token HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
+      {"healthz", "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
+      {"presenter", "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + unpaired +
+                        "\r\n" + upgrade + "\r\n"},
+      {"phone", "GET /slide/" + id + "/ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                    "\r\n" + upgrade + "\r\n"},
+  };
+  std::vector<std::unique_ptr<RawConnection>> open;  // accepted before the stop
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    open.push_back(RawConnection::open(service.port()));
+    ASSERT_NE(open.back(), nullptr);
+  }
+  // Each connection has been accepted once it is answered.
+  ASSERT_EQ(httpRequest(target, "GET", "/healthz").status, 200u);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(presenter->read(), std::nullopt);  // the stop has begun
+  EXPECT_EQ(presenter->closeCode(), 1001);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(open[i]->write(cases[i].request));
+    std::string answer = open[i]->readFor(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("service stopping"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(service.exitStatus(0ms), std::nullopt);  // still waiting for the phone
+  EXPECT_EQ(parseMessage(phone->read()), json({{"type", "ended"}, {"reason", "service-stopped"}}));
+  EXPECT_EQ(phone->read(), std::nullopt);
+  EXPECT_EQ(service.exitStatus(5s), 0);
+}
+
 }  // namespace
 
 // One address holding idle connections cannot take the descriptors that
