@@ -39,6 +39,14 @@ class ScriptedPeer final : public Peer {
     if (written) pending_.push_back(std::move(written));
   }
 
+  // A command's outcome comes as a write's would: taken or undelivered.
+  void deliver(std::string command, std::function<void(Delivery)> told) override {
+    expect(presenter_, "only a presenter is given commands");
+    send(std::move(command), [told = std::move(told)](bool written) mutable {
+      told(written ? Delivery::taken : Delivery::undelivered);
+    });
+  }
+
   void close(std::uint16_t code, std::string) override {
     if (!presenter_) {
       expect(code == phone_close::sessionEnded || code == phone_close::claimed ||

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands.h"
+#include "delivery_report.h"
 #include "event_log.h"
 #include "refusal_log.h"
 #include "token.h"
@@ -14,6 +15,8 @@ namespace wire = phone_wire;
 std::chrono::milliseconds milliseconds(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
+
+std::int64_t millisecondsOf(Clock::time_point t) { return milliseconds(t.time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -222,7 +225,9 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
   }
   s.phone = phone;
   s.phoneSeen = clock_.now();
-  phone->send(wire::welcome(s.claim, s.presenterOpen));
+  s.taps.reset();
+  if (msg.at) s.taps.sample(*msg.at, millisecondsOf(s.phoneSeen));
+  phone->send(wire::welcome(s.claim, s.presenterOpen, s.presenterAnswering));
   if (s.candidate) {
     s.asked = true;
     phone->send(wire::takeoverRequest());
@@ -244,11 +249,13 @@ void Hub::controllerMessage(Session& s, const std::shared_ptr<Peer>& phone,
     return;
   }
   wire::Message msg = wire::parse(text);
+  std::chrono::milliseconds late{0};
+  if (msg.at) late = s.taps.sample(*msg.at, millisecondsOf(s.phoneSeen));
   if (msg.type == "ping") {
     if (allowed) phone->send(wire::pong());
     return;
   }
-  if (msg.type != "takeover-answer") return command(s, phone, msg, allowed);
+  if (msg.type != "takeover-answer") return command(s, phone, msg, allowed, late);
   if (!s.candidate) return;  // the asking phone has gone meanwhile
   if (msg.allow) return grantTakeover(s, "allowed");
   logEvent("takeover_denied", {{"session", s.hash}});
@@ -313,7 +320,8 @@ void Hub::grantTakeover(Session& s, std::string_view why) {
   s.candidate.reset();
   s.asked = false;
   s.phoneSeen = clock_.now();
-  s.phone->send(wire::welcome(s.claim, s.presenterOpen));
+  s.taps.reset();
+  s.phone->send(wire::welcome(s.claim, s.presenterOpen, s.presenterAnswering));
 }
 
 void Hub::reject(Session& s, Peer& phone, std::uint64_t id, Refusal why) {
@@ -322,7 +330,7 @@ void Hub::reject(Session& s, Peer& phone, std::uint64_t id, Refusal why) {
 }
 
 void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const wire::Message& msg,
-                  bool allowed) {
+                  bool allowed, std::chrono::milliseconds late) {
   if (!wire::wellFormedCommand(msg)) {
     refusals_.refuse(Refusal::badMessage, "phone_closed",
            {{"reason", "bad_message"}, {"session", s.hash}});
@@ -334,19 +342,20 @@ void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const wire::Me
   if (!allowed) return reject(s, *phone, seq, Refusal::commandRateLimited);
   if (!isRelayedCommand(name)) return reject(s, *phone, seq, Refusal::unknownCommand);
   if (!s.presenter || !s.presenterOpen) return reject(s, *phone, seq, Refusal::noPresenter);
+  if (late > limits_.lateCommandLimit) return reject(s, *phone, seq, Refusal::lateCommand);
+  s.presenter->deliver(name, countDelivery(metrics_, reportToPhone(phone, seq, s.hash, refusals_)));
+}
 
-  std::weak_ptr<Peer> weakPhone = phone;
-  s.presenter->send(name, [this, weakPhone, seq, hash = s.hash](bool written) {
-    auto phone = weakPhone.lock();
-    if (written) {
-      metrics_.commandRelayed();
-      if (phone) phone->send(wire::ack(seq));
-    } else {
-      refusals_.refuse(Refusal::noPresenter, "command_refused",
-             {{"reason", "undelivered"}, {"session", hash}});
-      if (phone) phone->send(wire::rejected(seq, "undelivered"));
-    }
-  });
+void Hub::presenterAnswering(std::string_view token, const Peer* presenter, bool answering) {
+  Shard& sh = shard(token);
+  std::lock_guard lock(sh.mutex);
+  auto it = sh.sessions.find(token);
+  if (it == sh.sessions.end() || it->second.presenter.get() != presenter) return;
+  Session& s = it->second;
+  if (s.presenterAnswering == answering) return;
+  s.presenterAnswering = answering;
+  logEvent(answering ? "presenter_answering" : "presenter_not_answering", {{"session", s.hash}});
+  if (s.phone && s.presenterOpen) s.phone->send(wire::presenterAnswering(answering));
 }
 
 void Hub::phoneLeft(std::string_view token, const Peer* phone) {

@@ -24,7 +24,11 @@
 //            {"type":"takeover-answer","allow":true} from the controlling phone
 //   service: {"type":"welcome","claim":"SECRET","presenter":true}
 //            {"type":"presenter","connected":true}
-//            {"type":"ack","id":7}                   written to the presenter
+//            {"type":"ack","id":7}                   the PC proved it pressed it (peer.h)
+//            {"type":"ack","id":7,"late":true}       ... after it was unconfirmed
+//            {"type":"unconfirmed","id":7}           no proof in time: it may still be pressed
+//            {"type":"presenter","connected":true,"answering":false}  the PC stopped
+//                                                    answering pings (true: it answers again)
 //            {"type":"rejected","id":7,"reason":"rate-limited"}
 //            {"type":"pong"}
 //            {"type":"refused","reason":"claimed","grace":60000}  then close 4001
@@ -35,10 +39,14 @@
 //            {"type":"taken-over"}                   then close 4002
 //            {"type":"ended","reason":"presenter-gone"}  then close 4000
 // Rejection reasons: "unknown-command", "rate-limited", "no-presenter",
-// "undelivered". Session end reasons: "presenter-gone", "expired",
-// "service-stopped". Times are in milliseconds. Every message after the hello
-// counts against the phone's rate; a phone that goes on sending over it is
-// closed with 1008.
+// "undelivered", "busy" (the command before is still on its way to the PC:
+// at most one ever is), "presenter-stalled" (its PC does not answer, so it
+// is not written at all), "late" (it reached the service too long after its
+// tap). Each message may carry "at", when the page sent it in milliseconds
+// on a clock of its own, by which a late command is known (lateness.h).
+// Session end reasons: "presenter-gone", "expired", "service-stopped".
+// Times are in milliseconds. Every message after the hello counts against
+// the phone's rate; a phone that goes on sending over it is closed with 1008.
 #pragma once
 
 #include <atomic>
@@ -57,6 +65,7 @@
 
 #include "admission.h"
 #include "clock.h"
+#include "lateness.h"
 #include "metrics.h"
 #include "peer.h"
 #include "phone_wire.h"
@@ -77,6 +86,10 @@ struct HubLimits {
   // How long the controlling phone must have been away before another one
   // that asks takes over without its consent.
   Clock::duration takeoverGrace = std::chrono::minutes(1);
+  // A command that reaches the service this much later than the phone's
+  // quickest message is refused "late" rather than pressed long after its
+  // tap (lateness.h).
+  Clock::duration lateCommandLimit = std::chrono::seconds(3);
 };
 
 class Hub final : public SessionEngine {
@@ -111,6 +124,7 @@ class Hub final : public SessionEngine {
   void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) override;
   void presenterJoined(std::string_view token, const Peer* presenter) override;
   void presenterLeft(std::string_view token, const Peer* presenter) override;
+  void presenterAnswering(std::string_view token, const Peer* presenter, bool answering) override;
 
   // Whether `token` names a session that has not ended or expired.
   bool sessionLive(std::string_view token);
@@ -156,6 +170,7 @@ class Hub final : public SessionEngine {
     std::shared_ptr<Peer> presenter;
     bool presenterHeld = false;  // a presenter's upgrade passed its checks, not yet joining
     bool presenterOpen = false;
+    bool presenterAnswering = true;  // its PC answers pings
     std::string claim;            // empty until a phone claims the session
     std::shared_ptr<Peer> phone;  // the claiming phone while it is connected
     Clock::time_point phoneSeen;  // last heard from the claiming phone, or when it left
@@ -163,6 +178,7 @@ class Hub final : public SessionEngine {
     bool asked = false;               // the claiming phone was told of the candidate
     SlidingWindow commands;
     std::size_t rateLimitedInARow = 0;  // the phone's messages refused for the rate
+    Lateness taps;  // of the claiming phone's messages
   };
   // Looked up by a token's view, without a copy of it.
   struct TokenHash {
@@ -190,8 +206,9 @@ class Hub final : public SessionEngine {
   // otherwise tells the candidate how long is left, if `tell`.
   void checkTakeover(Session& s, bool tell);
   void grantTakeover(Session& s, std::string_view why);
+  // `late`: how much later than the phone's quickest message it came.
   void command(Session& s, const std::shared_ptr<Peer>& phone, const phone_wire::Message& msg,
-               bool allowed);
+               bool allowed, std::chrono::milliseconds late);
   void reject(Session& s, Peer& phone, std::uint64_t id, Refusal why);
 
   const Clock& clock_;

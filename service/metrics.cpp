@@ -22,6 +22,9 @@ std::string_view refusalName(Refusal r) {
     case Refusal::connectionCap: return "connection_cap";
     case Refusal::internalError: return "internal_error";
     case Refusal::storeUnavailable: return "store_unavailable";
+    case Refusal::presenterBusy: return "presenter_busy";
+    case Refusal::lateCommand: return "late_command";
+    case Refusal::ackTimeout: return "ack_timeout";
     case Refusal::serviceStopping: return "service_stopping";
   }
   return "unknown";
@@ -44,6 +47,13 @@ std::string Metrics::render(const Gauges& g) const {
   text.line("# TYPE clicker_commands_relayed_total counter");
   text.sample("clicker_commands_relayed_total",
               commandsRelayed_.load(std::memory_order_relaxed));
+  text.line("# HELP clicker_commands_taken_total Relayed commands that the PC proved it pressed.");
+  text.line("# TYPE clicker_commands_taken_total counter");
+  text.sample("clicker_commands_taken_total", commandsTaken_.load(std::memory_order_relaxed));
+  text.line("# HELP clicker_commands_unconfirmed_total Relayed commands not proved within the answer timeout.");
+  text.line("# TYPE clicker_commands_unconfirmed_total counter");
+  text.sample("clicker_commands_unconfirmed_total",
+              commandsUnconfirmed_.load(std::memory_order_relaxed));
   text.line("# HELP clicker_refusals_total Requests, connections and messages refused, by reason.");
   text.line("# TYPE clicker_refusals_total counter");
   for (std::size_t i = 0; i < kRefusalCount; ++i) {

@@ -32,6 +32,9 @@ enum class Refusal {
   connectionCap,       // a connection over the caps, or none could be accepted
   internalError,       // the service could not do its part (random source)
   storeUnavailable,    // the shared session store (Redis) did not answer (503)
+  presenterBusy,       // a command while the one before is still on its way to the PC
+  lateCommand,         // a command that reached the service too long after its tap
+  ackTimeout,          // a command the presenter's instance did not answer in time (Redis)
   serviceStopping,     // a presenter or phone came while the instance stops (503)
 };
 inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::serviceStopping) + 1;
@@ -50,6 +53,10 @@ class Metrics {
 
   void tokenIssued() { tokensIssued_.fetch_add(1, std::memory_order_relaxed); }
   void commandRelayed() { commandsRelayed_.fetch_add(1, std::memory_order_relaxed); }
+  // A relayed command that the PC proved it pressed; one that it did not
+  // prove within the answer timeout (it may be proved later as well).
+  void commandTaken() { commandsTaken_.fetch_add(1, std::memory_order_relaxed); }
+  void commandUnconfirmed() { commandsUnconfirmed_.fetch_add(1, std::memory_order_relaxed); }
   void refused(Refusal r) {
     refusals_[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed);
   }
@@ -64,6 +71,8 @@ class Metrics {
  private:
   std::atomic<std::uint64_t> tokensIssued_{0};
   std::atomic<std::uint64_t> commandsRelayed_{0};
+  std::atomic<std::uint64_t> commandsTaken_{0};
+  std::atomic<std::uint64_t> commandsUnconfirmed_{0};
   std::array<std::atomic<std::uint64_t>, kRefusalCount> refusals_{};
 };
 

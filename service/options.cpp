@@ -190,6 +190,13 @@ const std::vector<Option>& options() {
                +[](C& c) -> auto& { return c.helloTimeout; }),
       duration("ping-interval", "WebSocket ping period; silent twice as long: dropped",
                +[](C& c) -> auto& { return c.pingInterval; }),
+      duration("presenter-ping-interval", "a presenter's pings while idle, and after each command",
+               +[](C& c) -> auto& { return c.presenterPingInterval; }),
+      duration("presenter-answer-timeout",
+               "a presenter's ping unanswered this long: its PC is not answering",
+               +[](C& c) -> auto& { return c.presenterAnswerTimeout; }),
+      duration("late-command-limit", "a command this much later than its phone's quickest: refused",
+               +[](C& c) -> auto& { return c.limits.lateCommandLimit; }),
       duration("sweep-interval", "how often expired sessions are looked for",
                +[](C& c) -> auto& { return c.sweepInterval; }),
       count("header-limit", "BYTES", "size of a request's header (431 beyond)",
@@ -228,8 +235,10 @@ const std::vector<Option>& options() {
                +[](C& c) -> auto& { return c.redisLease; }),
       duration("redis-check-interval", "with Redis: lease renewals and phones' session checks",
                +[](C& c) -> auto& { return c.redisCheckInterval; }),
-      duration("redis-ack-timeout", "with Redis: a command not acknowledged is \"undelivered\"",
+      duration("redis-ack-timeout", "with Redis: a command not answered is \"undelivered\"",
                +[](C& c) -> auto& { return c.redisAckTimeout; }),
+      duration("redis-relay-deadline", "with Redis: a command this late to the presenter's instance: dropped",
+               +[](C& c) -> auto& { return c.redisRelayDeadline; }),
   };
   return table;
 }

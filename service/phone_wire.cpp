@@ -27,6 +27,9 @@ Message parse(std::string_view text) {
   if (auto id = j.find("id"); id != j.end() && id->is_number_unsigned()) {
     m.id = id->get<std::uint64_t>();
   }
+  if (auto at = j.find("at"); at != j.end() && at->is_number_integer()) {
+    m.at = at->get<std::int64_t>();
+  }
   return m;
 }
 
@@ -35,15 +38,27 @@ std::string_view rejectionReason(Refusal why) {
     case Refusal::unknownCommand: return "unknown-command";
     case Refusal::commandRateLimited: return "rate-limited";
     case Refusal::noPresenter: return "no-presenter";
+    case Refusal::presenterBusy: return "busy";
+    case Refusal::lateCommand: return "late";
     default: return "undelivered";
   }
 }
 
-std::string welcome(std::string_view claim, bool presenter) {
-  return json{{"type", "welcome"}, {"claim", claim}, {"presenter", presenter}}.dump();
+std::string welcome(std::string_view claim, bool presenter, bool answering) {
+  json j{{"type", "welcome"}, {"claim", claim}, {"presenter", presenter}};
+  if (presenter && !answering) j["answering"] = false;
+  return j.dump();
 }
 std::string presenterConnected() { return json{{"type", "presenter"}, {"connected", true}}.dump(); }
-std::string ack(std::uint64_t id) { return json{{"type", "ack"}, {"id", id}}.dump(); }
+std::string presenterAnswering(bool answering) {
+  return json{{"type", "presenter"}, {"connected", true}, {"answering", answering}}.dump();
+}
+std::string ack(std::uint64_t id, bool late) {
+  json j{{"type", "ack"}, {"id", id}};
+  if (late) j["late"] = true;
+  return j.dump();
+}
+std::string unconfirmed(std::uint64_t id) { return json{{"type", "unconfirmed"}, {"id", id}}.dump(); }
 std::string rejected(std::uint64_t id, std::string_view reason) {
   return json{{"type", "rejected"}, {"id", id}, {"reason", reason}}.dump();
 }

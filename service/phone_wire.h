@@ -23,6 +23,9 @@ struct Message {
   bool allow = false;               // takeover-answer: the controlling phone allows it
   std::optional<std::uint64_t> id;  // command: its number (unsigned)
   std::optional<std::string> name;  // command: the name relayed
+  // Any message: when the page sent it, in milliseconds on a clock of its
+  // own (lateness.h).
+  std::optional<std::int64_t> at;
 };
 Message parse(std::string_view text);
 
@@ -33,12 +36,18 @@ inline bool wellFormedCommand(const Message& m) {
 }
 
 // The reason a phone is told for a command refused for `why`:
-// "unknown-command", "rate-limited", "no-presenter", or "undelivered".
+// "unknown-command", "rate-limited", "no-presenter", "busy", "late", or
+// "undelivered".
 std::string_view rejectionReason(Refusal why);
 
-std::string welcome(std::string_view claim, bool presenter);
+// `answering` is said only when the presenter is there and its PC does not
+// answer.
+std::string welcome(std::string_view claim, bool presenter, bool answering = true);
 std::string presenterConnected();
-std::string ack(std::uint64_t id);
+std::string presenterAnswering(bool answering);
+// `late`: the PC pressed it after the phone was told it was unconfirmed.
+std::string ack(std::uint64_t id, bool late = false);
+std::string unconfirmed(std::uint64_t id);
 std::string rejected(std::uint64_t id, std::string_view reason);
 inline std::string rejected(std::uint64_t id, Refusal why) {
   return rejected(id, rejectionReason(why));

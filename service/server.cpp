@@ -70,6 +70,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     rc.limits.lease = c.redisLease;
     rc.checkInterval = c.redisCheckInterval;
     rc.ackTimeout = c.redisAckTimeout;
+    rc.relayDeadline = c.redisRelayDeadline;
+    rc.lateCommandLimit = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.lateCommandLimit);
     rc.phoneFloodLimit = c.limits.phoneFloodLimit;
     rc.takeoverGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.takeoverGrace);
     impl->redisHub = std::make_unique<RedisHub>(impl->ioc, std::move(rc), impl->refusals);

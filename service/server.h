@@ -38,7 +38,12 @@ struct ServerConfig {
   std::optional<RedisUrl> redis;
   std::chrono::milliseconds redisLease{15'000};         // a presenter's place outlives its instance by this
   std::chrono::milliseconds redisCheckInterval{3'000};  // lease renewals and phones' session checks
-  std::chrono::milliseconds redisAckTimeout{3'000};     // a command not acknowledged is "undelivered"
+  // A command relayed to another instance that does not answer within the
+  // ack timeout is "undelivered"; one that reaches it more than the relay
+  // deadline late is not written (redis/redis_hub.h). The ack timeout must
+  // exceed the deadline and the presenter's answer timeout together.
+  std::chrono::milliseconds redisAckTimeout{5'000};
+  std::chrono::milliseconds redisRelayDeadline{1'000};
 
   // A request must arrive whole within this time (an idle keep-alive
   // connection is closed after it too).
@@ -50,6 +55,13 @@ struct ServerConfig {
   // Both kinds of WebSocket get a ping after this much time; a peer that
   // sends nothing (not even the pong) for twice this time is dropped.
   std::chrono::milliseconds pingInterval{30'000};
+  // A presenter gets a ping this often while no other is unanswered, and
+  // after each command (the proof that its PC pressed it, peer.h); a ping
+  // unanswered for the answer timeout makes its phone say that the PC does
+  // not answer, and a command unproved by then "unconfirmed". Ended only as
+  // above: silent for twice the ping interval.
+  std::chrono::milliseconds presenterPingInterval{2'000};
+  std::chrono::milliseconds presenterAnswerTimeout{3'000};
   // How often expired sessions are looked for.
   std::chrono::milliseconds sweepInterval{5'000};
   // Each kind of refusal is logged once per this time, with a count of the

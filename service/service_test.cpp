@@ -19,6 +19,7 @@
 #include "listener.h"
 #include "options.h"
 #include "server.h"
+#include "phone_scenarios.h"
 #include "test_peer.h"
 #include "token.h"
 
@@ -102,8 +103,11 @@ class ServiceTest : public ::testing::Test {
     return parseMessage(r.body).value("id", "");
   }
 
+  // A presenter that reads all the time, as the client does.
   std::unique_ptr<WsPeer> presenter(const std::string& token, Reply* refusal = nullptr) {
-    return WsPeer::open(target_, "/ws", {{"Authorization", "Bearer " + token}}, refusal);
+    auto p = WsPeer::open(target_, "/ws", {{"Authorization", "Bearer " + token}}, refusal);
+    if (p) p->readInBackground();
+    return p;
   }
 
   std::unique_ptr<WsPeer> phoneSocket(const std::string& token, Reply* refusal = nullptr) {
@@ -353,8 +357,10 @@ TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
                                           "PlayFromFirstSlide", "PlayFromPresentSlide",
                                           "Exit",               "SlideNext"};
   testing::internal::CaptureStderr();
-  for (std::size_t i = 0; i < names.size(); ++i) ph->send(command(static_cast<int>(i), names[i]));
+  // One at a time, as the page sends them: each acknowledged once the PC
+  // answered the ping behind it.
   for (std::size_t i = 0; i < names.size(); ++i) {
+    ph->send(command(static_cast<int>(i), names[i]));
     EXPECT_EQ(pr->read(), names[i]);
     EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", i}}));
   }
@@ -368,6 +374,91 @@ TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
   EXPECT_NE(log.find(" presenter_left session=" + tokenHash(token) + " commands=6\n"),
             std::string::npos) << log;
   EXPECT_EQ(log.find("SlideNext"), std::string::npos) << log;
+}
+
+// A PC whose network stalls is sent one command at the most, and its phone
+// is told the truth: unconfirmed, not answering, pressed late, back.
+TEST_F(ServiceTest, PcThatStopsAnsweringIsSentOneCommandAtTheMost) {
+  ServerConfig c = config();
+  c.presenterPingInterval = 1h;  // no pings but the proofs
+  c.presenterAnswerTimeout = 300ms;
+  start(c);
+  std::string token = newToken();
+  auto pr = WsPeer::open(target_, "/ws", {{"Authorization", "Bearer " + token}});  // does not read
+  ASSERT_NE(pr, nullptr);
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_NE(ph, nullptr);
+  if (welcome["presenter"] != true) {
+    ASSERT_EQ(parseMessage(ph->read())["type"], "presenter");
+  }
+  checkPcThatStopsAnsweringAndComesBack(*pr, *ph);
+  EXPECT_EQ(metric("clicker_commands_relayed_total"), 2);
+  EXPECT_EQ(metric("clicker_commands_taken_total"), 2);
+  EXPECT_EQ(metric("clicker_commands_unconfirmed_total"), 1);
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"presenter_busy\"}"), 2);
+}
+
+// While idle, the presenter is pinged often enough that a stalled PC is
+// known within a few seconds, and the phone is told when it answers again.
+TEST_F(ServiceTest, IdlePcThatStopsAnsweringIsToldToThePhone) {
+  ServerConfig c = config();
+  c.presenterPingInterval = 100ms;
+  c.presenterAnswerTimeout = 300ms;
+  start(c);
+  std::string token = newToken();
+  auto pr = WsPeer::open(target_, "/ws", {{"Authorization", "Bearer " + token}});  // does not read
+  ASSERT_NE(pr, nullptr);
+  json welcome;
+  auto ph = phone(token, &welcome);
+  ASSERT_NE(ph, nullptr);
+  if (welcome["presenter"] != true) {
+    ASSERT_EQ(parseMessage(ph->read())["type"], "presenter");
+  }
+  // Told at once if its hello came after the PC stopped answering.
+  if (welcome.value("answering", true)) {
+    EXPECT_EQ(parseMessage(ph->read()),
+              json({{"type", "presenter"}, {"connected", true}, {"answering", false}}));
+  }
+  pr->readInBackground();
+  EXPECT_EQ(parseMessage(ph->read()), json({{"type", "presenter"}, {"connected", true}, {"answering", true}}));
+}
+
+// A tap that reaches the service long after it was made is refused, not
+// pressed late: measured by the page's own clock against its quickest message.
+TEST_F(ServiceTest, LateTapsAreRefused) {
+  std::string token = newToken();
+  auto pr = presenter(token);
+  ASSERT_NE(pr, nullptr);
+  auto ph = phoneSocket(token);
+  ASSERT_NE(ph, nullptr);
+  ph->send(R"({"type":"hello","at":100000})");
+  json welcome = parseMessage(ph->read());
+  ASSERT_EQ(welcome["type"], "welcome");
+  if (welcome["presenter"] != true) {
+    ASSERT_EQ(parseMessage(ph->read())["type"], "presenter");
+  }
+  struct Case {
+    long long at;
+    const char* answer;  // "ack", or the reason of the refusal
+  } cases[] = {
+      {99'000, "ack"},    // a second late: still pressed
+      {96'000, "late"},   // four seconds late
+      {100'500, "ack"},   // quicker than the hello: the new measure
+      {97'400, "late"},   // three seconds and a bit late against that one
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ph->send(phoneCommand(++id, "SlideNext", c.at));
+    json answer = parseMessage(ph->read());
+    if (std::string_view(c.answer) == "ack") {
+      EXPECT_EQ(answer, json({{"type", "ack"}, {"id", id}})) << c.at;
+      EXPECT_EQ(pr->read(), "SlideNext");
+    } else {
+      EXPECT_EQ(answer, json({{"type", "rejected"}, {"id", id}, {"reason", c.answer}})) << c.at;
+    }
+  }
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"late_command\"}"), 2);
 }
 
 TEST_F(ServiceTest, RefusesOtherNamesAndMessages) {
@@ -434,21 +525,25 @@ TEST_F(ServiceTest, AtMostTwentyCommandsPerSecond) {
   auto pr = presenter(token);
   ASSERT_NE(pr, nullptr);
   ph->read();  // presenter connected
+  // Within the rate, a command of the burst is relayed, or refused while
+  // the one before is still on its way to the PC (never queued).
   for (int i = 0; i < 25; ++i) ph->send(command(i, "SlideNext"));
   int acks = 0;
+  int busy = 0;
   int limited = 0;
   for (int i = 0; i < 25; ++i) {
     json answer = parseMessage(ph->read());
-    EXPECT_EQ(answer["id"], i);
     acks += answer["type"] == "ack";
+    busy += answer["reason"] == "busy";
     limited += answer["reason"] == "rate-limited";
   }
-  EXPECT_EQ(acks, 20);
+  EXPECT_GE(acks, 1);
+  EXPECT_EQ(acks + busy, 20);
   EXPECT_EQ(limited, 5);
   clock_.advance(1s);
   ph->send(command(99, "SlidePreviously"));
   EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", 99}}));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(pr->read(), "SlideNext");
+  for (int i = 0; i < acks; ++i) EXPECT_EQ(pr->read(), "SlideNext");
   EXPECT_EQ(pr->read(), "SlidePreviously");
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"command_rate_limited\"}"), 5);
 }
@@ -909,16 +1004,14 @@ TEST_F(ServiceTest, SessionsOverFourThreads) {
   c.threads = 4;
   Pairs pairs = startPaired(c, sessions);
   ASSERT_EQ(pairs.size(), static_cast<std::size_t>(sessions));
-  // Every phone sends all its commands before any is read, so that the
-  // threads relay them at the same time.
+  // In each round every phone sends its command before any is read, so
+  // that the threads relay them at the same time.
   const std::vector<std::string> names = {"SlideNext", "SlidePreviously", "PlayFromFirstSlide",
                                           "PlayFromPresentSlide", "Exit"};
-  for (auto& [pr, ph] : pairs) {
-    for (std::size_t i = 0; i < names.size(); ++i) ph->send(command(static_cast<int>(i), names[i]));
-  }
-  for (int s = 0; s < sessions; ++s) {
-    auto& [pr, ph] = pairs[s];
-    for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (auto& [pr, ph] : pairs) ph->send(command(static_cast<int>(i), names[i]));
+    for (int s = 0; s < sessions; ++s) {
+      auto& [pr, ph] = pairs[s];
       EXPECT_EQ(pr->read(), names[i]) << "session " << s;
       EXPECT_EQ(parseMessage(ph->read()), json({{"type", "ack"}, {"id", i}})) << "session " << s;
     }

@@ -43,6 +43,10 @@ class SessionEngine {
   virtual void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) = 0;
   virtual void presenterJoined(std::string_view token, const Peer* presenter) = 0;
   virtual void presenterLeft(std::string_view token, const Peer* presenter) = 0;
+  // The presenter's PC stopped answering pings (`answering` false) within
+  // the answer timeout, or answers again: its phone is told.
+  virtual void presenterAnswering(std::string_view token, const Peer* presenter,
+                                  bool answering) = 0;
 
   // Whether `token` names a session that has not ended or expired
   // (storeUnavailable when that cannot be known now).

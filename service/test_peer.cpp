@@ -9,6 +9,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -161,6 +168,24 @@ class Peer final : public WsPeer {
     });
   }
 
+  ~Peer() override {
+    if (!reader_.joinable()) return;
+    asio::post(ioc_, [this] {
+      error_code ignored;
+      socket().close(ignored);
+    });
+    work_.reset();
+    reader_.join();
+  }
+
+  void readInBackground() override {
+    if (reader_.joinable()) return;
+    work_.emplace(ioc_.get_executor());
+    readNext();
+    ioc_.restart();
+    reader_ = std::thread([this] { ioc_.run(); });
+  }
+
   bool open(const Target& t, std::string_view path, const Headers& headers, Reply* refusal,
             int receiveBuffer) {
     if (auto ec = connect(ioc_, ws_.next_layer(), t, receiveBuffer)) {
@@ -193,6 +218,15 @@ class Peer final : public WsPeer {
   }
 
   bool send(std::string_view text) override {
+    if (reader_.joinable()) {
+      std::promise<bool> sent;
+      asio::post(ioc_, [&] {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(text), [&](error_code ec, std::size_t) { sent.set_value(!ec); });
+      });
+      auto result = sent.get_future();
+      return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
+    }
     bool done = false;
     error_code result;
     ws_.text(true);
@@ -204,6 +238,14 @@ class Peer final : public WsPeer {
   }
 
   std::optional<std::string> read(std::chrono::milliseconds limit) override {
+    if (reader_.joinable()) {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, limit, [this] { return !messages_.empty() || ended_; });
+      if (messages_.empty()) return std::nullopt;
+      std::string next = std::move(messages_.front());
+      messages_.pop_front();
+      return next;
+    }
     beast::flat_buffer buffer;
     bool done = false;
     error_code result;
@@ -223,6 +265,13 @@ class Peer final : public WsPeer {
   int pings() const override { return pings_; }
 
   void drop() override {
+    if (reader_.joinable()) {
+      asio::post(ioc_, [this] {
+        error_code ignored;
+        socket().close(ignored);
+      });
+      return;
+    }
     error_code ignored;
     socket().close(ignored);
   }
@@ -230,11 +279,36 @@ class Peer final : public WsPeer {
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
 
+  // Reading in the background: each message read goes to messages_.
+  void readNext() {
+    buffer_.clear();
+    ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
+      std::lock_guard lock(mutex_);
+      if (ec) {
+        if (ec == websocket::error::closed) closeCode_ = ws_.reason().code;
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      messages_.push_back(beast::buffers_to_string(buffer_.data()));
+      cv_.notify_all();
+      readNext();
+    });
+  }
+
   asio::io_context ioc_;
   std::optional<ssl::context> ctx_;
   websocket::stream<Stream> ws_;
-  int closeCode_ = 0;
-  int pings_ = 0;
+  std::atomic<int> closeCode_ = 0;
+  std::atomic<int> pings_ = 0;
+  // While reading in the background (readInBackground), on a thread of its own.
+  std::thread reader_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  beast::flat_buffer buffer_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> messages_;
+  bool ended_ = false;
 };
 
 template <class Stream>

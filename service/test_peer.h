@@ -92,6 +92,12 @@ class WsPeer {
   // Drops the TCP connection without a close frame, as a phone losing its
   // network would.
   virtual void drop() = 0;
+
+  // From now on reads all the time on a thread of its own, as the client
+  // does, so that every ping is answered as soon as it comes (the pong is
+  // the proof that a presenter took a command); read() then takes the
+  // messages read, and does not drop the connection when its limit passes.
+  virtual void readInBackground() = 0;
 };
 
 // A message read from a peer as JSON: null when there was none, discarded

@@ -137,6 +137,7 @@ TEST(Hub, PresenterJoiningWhileStoppingIsToldTheServiceStops) {
   struct Presenter final : Peer {
     void send(std::string, std::function<void(bool)>) override {}
     void close(std::uint16_t c, std::string) override { code = c; }
+    void deliver(std::string, std::function<void(Delivery)>) override {}
     std::uint16_t code = 0;
   };
   ManualClock clock;

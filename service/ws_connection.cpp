@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -64,6 +65,7 @@ class WsConnection final : public Peer,
         executor_(ownExecutor(transport_.socket())),
         timer_(transport_.socket().get_executor()),
         helloTimer_(transport_.socket().get_executor()),
+        probeTimer_(transport_.socket().get_executor()),
         reader_(role == Role::phone ? server.config.phoneMessageLimit : presenterMessageLimit) {
     ++server_.webSockets;
   }
@@ -112,6 +114,11 @@ class WsConnection final : public Peer,
     hand({std::move(reason), {}, code});
   }
 
+  void deliver(std::string command, std::function<void(Delivery)> told) override {
+    if (doneHere()) return deliverHere(std::move(command), std::move(told));
+    hand({std::move(command), {}, 0, std::move(told)});
+  }
+
   void startWriting() override { pump(); }
 
  private:
@@ -123,6 +130,7 @@ class WsConnection final : public Peer,
     std::string text;  // the message, or the close's reason
     std::function<void(bool)> written;
     std::uint16_t closeCode;  // 0 for a message
+    std::function<void(Delivery)> told{};  // set for a command given to a presenter
   };
 
   bool doneHere() {
@@ -145,7 +153,9 @@ class WsConnection final : public Peer,
       calls.swap(handed_);
     }
     for (Handed& call : calls) {
-      if (call.closeCode == 0) {
+      if (call.told) {
+        deliverHere(std::move(call.text), std::move(call.told));
+      } else if (call.closeCode == 0) {
         sendHere(std::move(call.text), std::move(call.written));
       } else {
         closeHere(call.closeCode, std::move(call.text));
@@ -186,6 +196,15 @@ class WsConnection final : public Peer,
     bool pong = false;
   };
 
+  // A ping to a presenter, awaiting its pong.
+  struct Probe {
+    std::uint64_t serial;  // the ping's payload
+    asio::steady_timer::time_point sent;
+    std::function<void(Delivery)> told;  // the command's, or empty for a ping while idle
+    bool written = false;                // the command has been written whole
+    bool toldUnconfirmed = false;
+  };
+
   // What the one timer counts, so that a wait it was re-armed from is not
   // taken for the current one.
   enum class Timing { none, pings, closing, shutdown };
@@ -217,6 +236,10 @@ class WsConnection final : public Peer,
       });
     }
     if (!closeQueued_) ping();  // else the close's time runs already
+    if (role_ == Role::presenter) {
+      lastProbe_ = asio::steady_timer::clock_type::now();
+      probeLater();
+    }
     pump();
     onBytes(error_code(), std::exchange(early_, std::string()));
   }
@@ -252,6 +275,7 @@ class WsConnection final : public Peer,
           answerPing(frame.payload);
           continue;
         case ws::Opcode::pong:
+          onPong(frame.payload);
           continue;
         default:
           onMessage(std::move(frame.payload));
@@ -350,6 +374,133 @@ class WsConnection final : public Peer,
     });
   }
 
+  // --- A presenter's proof of delivery (peer.h) ---
+
+  void deliverHere(std::string command, std::function<void(Delivery)> told) {
+    auto later = [this](std::function<void(Delivery)> t, Delivery d) {
+      asio::post(transport_.socket().get_executor(), [t = std::move(t), d] { t(d); });
+    };
+    if (finished_ || closeQueued_ || cut_) return later(std::move(told), Delivery::undelivered);
+    // Written to a PC that does not answer, it would be pressed whenever
+    // the PC's network comes back: the slides would jump.
+    if (!answering_) return later(std::move(told), Delivery::stalled);
+    for (const Probe& probe : probes_) {
+      if (probe.told) return later(std::move(told), Delivery::busy);
+    }
+    std::uint64_t serial = ++probeSerial_;
+    probes_.push_back({serial, asio::steady_timer::clock_type::now(), std::move(told)});
+    sendHere(std::move(command), [weak = this->weak_from_this(), serial](bool written) {
+      if (auto self = weak.lock()) self->commandWritten(serial, written);
+    });
+    // The ping goes right behind the command, whose write WriteLater may
+    // hold back: queued now, it is written in turn.
+    if (!closeQueued_ && !cut_) {
+      queue_.push_back({ws::serverFrame(ws::Opcode::ping, std::to_string(serial)), {}, {}, false});
+    }
+    lastProbe_ = asio::steady_timer::clock_type::now();
+    probeLater();
+  }
+
+  void commandWritten(std::uint64_t serial, bool written) {
+    auto it = std::find_if(probes_.begin(), probes_.end(),
+                           [serial](const Probe& p) { return p.serial == serial; });
+    if (it == probes_.end()) return;  // proved already
+    if (!written) {
+      Probe probe = std::move(*it);
+      probes_.erase(it);
+      return tell(probe, Delivery::undelivered);
+    }
+    it->written = true;
+    if (finished_) {
+      // It went out as the connection ended: nothing will prove it now.
+      Probe probe = std::move(*it);
+      probes_.erase(it);
+      if (!probe.toldUnconfirmed) tell(probe, Delivery::unconfirmed);
+    }
+  }
+
+  // The probe's own handler is called, not a copy: it may be called twice
+  // (unconfirmed, then taken) and keeps what it told.
+  void tell(Probe& probe, Delivery d) {
+    if (d == Delivery::unconfirmed) probe.toldUnconfirmed = true;
+    probe.told(d);
+  }
+
+  // A pong answers the ping of its payload and every one before it (a peer
+  // may answer only the latest of several pings).
+  void onPong(std::string_view payload) {
+    if (role_ != Role::presenter || finished_) return;
+    std::uint64_t serial = 0;
+    auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), serial);
+    if (ec != std::errc() || end != payload.data() + payload.size()) return;
+    bool answered = false;
+    while (!probes_.empty() && probes_.front().serial <= serial) {
+      Probe probe = std::move(probes_.front());
+      probes_.pop_front();
+      answered = true;
+      // Its command was written before its ping, so before this pong.
+      if (probe.told) tell(probe, Delivery::taken);
+    }
+    if (!answered) return;
+    lastProbe_ = asio::steady_timer::clock_type::now();
+    if (!answering_) setAnswering(true);
+    probeLater();
+  }
+
+  void setAnswering(bool answering) {
+    answering_ = answering;
+    withSessions(server_, [this, answering](auto& sessions) {
+      sessions.presenterAnswering(token_, this, answering);
+    });
+  }
+
+  // Arms the timer for what comes next: the answer awaited from the oldest
+  // unanswered ping (and the command it proves), or the next ping while
+  // idle; a PC that does not answer gets no more pings until it does.
+  void probeLater() {
+    if (finished_ || closeQueued_ || cut_) return;
+    const ServerConfig& config = server_.config;
+    asio::steady_timer::time_point due;
+    if (probes_.empty()) {
+      due = lastProbe_ + config.presenterPingInterval;
+    } else {
+      const Probe* awaited = answering_ ? &probes_.front() : nullptr;
+      for (const Probe& probe : probes_) {
+        if (probe.told && !probe.toldUnconfirmed && (!awaited || probe.sent < awaited->sent)) {
+          awaited = &probe;
+        }
+      }
+      if (!awaited) return;  // until the PC answers
+      due = awaited->sent + config.presenterAnswerTimeout;
+    }
+    probeTimer_.expires_at(due);
+    probeTimer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->onProbeTimer();
+    });
+  }
+
+  void onProbeTimer() {
+    if (finished_ || closeQueued_ || cut_) return;
+    auto now = asio::steady_timer::clock_type::now();
+    if (probes_.empty()) {
+      std::uint64_t serial = ++probeSerial_;
+      probes_.push_back({serial, now, {}});
+      lastProbe_ = now;
+      sendControl(ws::serverFrame(ws::Opcode::ping, std::to_string(serial)));
+      return probeLater();
+    }
+    auto timeout = server_.config.presenterAnswerTimeout;
+    if (answering_ && now - probes_.front().sent >= timeout) setAnswering(false);
+    for (Probe& probe : probes_) {
+      if (probe.told && !probe.toldUnconfirmed && now - probe.sent >= timeout) {
+        tell(probe, Delivery::unconfirmed);
+      }
+    }
+    probeLater();
+  }
+
   // Cuts the connection when `timing` is still what the timer counts after
   // the handshake's time: the closing handshake and the shutdown get no
   // longer than the opening one.
@@ -419,6 +570,7 @@ class WsConnection final : public Peer,
     timing_ = Timing::none;
     timer_.cancel();
     helloTimer_.cancel();
+    probeTimer_.cancel();
     transport_.cut();
     finish();
   }
@@ -442,6 +594,13 @@ class WsConnection final : public Peer,
     for (auto& out : dropped) {
       if (out.written) out.written(false);
     }
+    // Commands written whole and not proved may or may not have been
+    // pressed; one still being written is settled by its write.
+    probeTimer_.cancel();
+    for (Probe& probe : probes_) {
+      if (probe.told && probe.written && !probe.toldUnconfirmed) tell(probe, Delivery::unconfirmed);
+    }
+    probes_.remove_if([](const Probe& p) { return p.written || !p.told; });
     if (role_ == Role::presenter && opened_) {
       // The command being written, if any, counts once it is.
       if (writing_ && !queue_.front().text.empty()) {
@@ -479,6 +638,7 @@ class WsConnection final : public Peer,
   std::list<Handed> handed_;
   asio::steady_timer timer_;  // pings, then the closing handshake and the shutdown
   asio::steady_timer helloTimer_;
+  asio::steady_timer probeTimer_;  // a presenter's pings: the next one, or the answer awaited
   ws::FrameReader reader_;
   // Beast's stream for the opening handshake only; over the same transport.
   std::unique_ptr<websocket::stream<Stream&>> handshake_;
@@ -494,6 +654,10 @@ class WsConnection final : public Peer,
   bool writing_ = false;         // the front of queue_ is being written
   bool heardSincePing_ = false;  // anything came since the last ping
   bool heard_ = false;           // the phone sent a message
+  std::list<Probe> probes_;  // a presenter's pings not yet answered, oldest first
+  std::uint64_t probeSerial_ = 0;
+  asio::steady_timer::time_point lastProbe_{};  // when the last ping was sent or answered
+  bool answering_ = true;  // the presenter's PC answered its pings in time
   bool closeQueued_ = false;     // nothing more is sent but what is queued
   bool closeSent_ = false;
   bool closeReceived_ = false;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "delivery_report.h"
 #include "event_log.h"
 #include "token.h"
 
@@ -37,6 +38,32 @@ auto guarded(const std::shared_ptr<bool>& alive, F f) {
   return [alive = std::weak_ptr<bool>(alive), f = std::move(f)](auto... args) mutable {
     if (alive.lock()) f(std::move(args)...);
   };
+}
+
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Outcomes as the instances tell each other.
+std::string_view deliveryName(Delivery d) {
+  switch (d) {
+    case Delivery::taken: return "taken";
+    case Delivery::unconfirmed: return "unconfirmed";
+    case Delivery::undelivered: return "undelivered";
+    case Delivery::busy: return "busy";
+    case Delivery::stalled: return "stalled";
+  }
+  return "undelivered";
+}
+
+std::optional<Delivery> deliveryNamed(std::string_view name) {
+  for (Delivery d : {Delivery::taken, Delivery::unconfirmed, Delivery::undelivered, Delivery::busy,
+                     Delivery::stalled}) {
+    if (deliveryName(d) == name) return d;
+  }
+  return std::nullopt;
 }
 
 RedisClientOptions named(RedisClientOptions o, const RedisUrl& url, const char* name) {
@@ -309,11 +336,13 @@ void RedisHub::afterHello(Phone& p, std::string_view text) {
     return closeFlooding(p);
   }
   wire::Message msg = wire::parse(text);
+  std::chrono::milliseconds late{0};
+  if (msg.at) late = p.taps.sample(*msg.at, steadyMilliseconds());
   if (msg.type == "ping") {
     if (allowed) p.peer->send(wire::pong());
     return;
   }
-  command(p, msg, allowed);
+  command(p, msg, allowed, late);
 }
 
 void RedisHub::closeFlooding(Phone& p) {
@@ -336,6 +365,7 @@ void RedisHub::hello(Phone& p, std::string_view text) {
     return;
   }
   p.claim = msg.claim.value_or("");
+  if (msg.at) p.taps.sample(*msg.at, steadyMilliseconds());
   auto fresh = randomToken();
   if (!fresh) {
     refusals_.refuse(Refusal::internalError, "phone_refused", {{"reason", "random_source"}, {"session", hash}});
@@ -431,7 +461,8 @@ void RedisHub::reject(Phone& p, std::uint64_t id, Refusal why) {
   p.peer->send(wire::rejected(id, why));
 }
 
-void RedisHub::command(Phone& p, const wire::Message& msg, bool allowed) {
+void RedisHub::command(Phone& p, const wire::Message& msg, bool allowed,
+                       std::chrono::milliseconds late) {
   if (!wire::wellFormedCommand(msg)) {
     refusals_.refuse(Refusal::badMessage, "phone_closed", {{"reason", "bad_message"}, {"session", tokenHash(p.token)}});
     auto peer = p.peer;
@@ -443,6 +474,7 @@ void RedisHub::command(Phone& p, const wire::Message& msg, bool allowed) {
   const std::string& name = *msg.name;
   if (!allowed) return reject(p, seq, Refusal::commandRateLimited);
   if (!isRelayedCommand(name)) return reject(p, seq, Refusal::unknownCommand);
+  if (late > config_.lateCommandLimit) return reject(p, seq, Refusal::lateCommand);
 
   auto local = presenters_.find(p.sid);
   if (local != presenters_.end() && local->second.open) return countThenRelayLocally(p, seq, name);
@@ -458,13 +490,13 @@ void RedisHub::command(Phone& p, const wire::Message& msg, bool allowed) {
   std::uint64_t key = nextKey_++;
   auto timer = std::make_unique<asio::steady_timer>(ioc_, config_.ackTimeout);
   timer->async_wait(guarded(alive_, [this, key](boost::system::error_code ec) {
-    if (ec) return;
-    ++ackTimeouts_;
-    acknowledge(key, false);
+    if (!ec) ackTimedOut(key);
   }));
-  pendingAcks_[key] = PendingAck{p.peer, seq, p.sid, std::move(timer)};
-  std::string message =
-      json{{"t", "cmd"}, {"s", p.sid}, {"n", name}, {"r", instance_}, {"k", key}}.dump();
+  pendingAcks_[key] = PendingAck{p.peer, seq, p.sid, std::move(timer),
+                                 reportToPhone(p.peer, seq, tokenHash(p.token), refusals_)};
+  std::string message = json{{"t", "cmd"}, {"s", p.sid}, {"n", name}, {"r", instance_},
+                             {"k", key}, {"w", steadyMilliseconds()}}
+                            .dump();
   store_.relay(p.token, p.epoch, message,
                [this, weak = std::weak_ptr<Peer>(p.peer), seq, key](const Result<SessionStore::Relay>& r) {
                  if (!r) {
@@ -516,7 +548,7 @@ void RedisHub::countThenRelayLocally(Phone& p, std::uint64_t id, const std::stri
                });
 }
 
-// A command for a presenter of this instance, written to it directly.
+// A command for a presenter of this instance, given to it directly.
 void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name) {
   auto it = presenters_.find(p.sid);
   if (it == presenters_.end() || !it->second.open) {
@@ -524,55 +556,74 @@ void RedisHub::relayLocally(Phone& p, std::uint64_t id, const std::string& name)
     reject(p, id, Refusal::noPresenter);
     return;
   }
-  std::weak_ptr<Peer> phone = p.peer;
-  it->second.peer->send(name, [this, phone, id, token = p.token](bool written) {
-    auto peer = phone.lock();
-    if (written) {
-      metrics_.commandRelayed();
-    } else {
-      refusals_.refuse(Refusal::noPresenter, "command_refused",
-                       {{"reason", "undelivered"}, {"session", tokenHash(token)}});
-    }
-    if (!peer) return;
-    if (written) {
-      peer->send(wire::ack(id));
-    } else {
-      peer->send(wire::rejected(id, "undelivered"));
-    }
-  });
+  it->second.peer->deliver(
+      name, countDelivery(metrics_, reportToPhone(p.peer, id, tokenHash(p.token), refusals_)));
 }
 
-// A command for a presenter of this instance, from the bus.
+// A command for a presenter of this instance, from the bus: each outcome is
+// told to the phone's instance.
 void RedisHub::deliver(const std::string& sid, const std::string& name, const std::string& replyTo,
-                       std::uint64_t key) {
-  auto answer = [this, replyTo, key](bool ok) {
-    bus_.publish(replyTo, json{{"t", "ack"}, {"k", key}, {"ok", ok}}.dump(),
+                       std::uint64_t key, std::optional<std::int64_t> sentMs) {
+  auto answer = [this, replyTo, key](Delivery d) {
+    bus_.publish(replyTo, json{{"t", "ack"}, {"k", key}, {"d", deliveryName(d)}}.dump(),
                  [this](Result<long long> r) {
                    if (!r) ++storeErrors_;
                  });
   };
+  if (sentMs && relayClocks_[replyTo].sample(*sentMs, steadyMilliseconds()) > config_.relayDeadline) {
+    // Its phone's instance may have given up on it: never written now.
+    refusals_.refuse(Refusal::lateCommand, "command_refused",
+                     {{"reason", "relay_late"}, {"session", sid.substr(0, 8)}});
+    return answer(Delivery::undelivered);
+  }
   auto it = presenters_.find(sid);
-  if (it == presenters_.end() || !it->second.open) return answer(false);
-  it->second.peer->send(name, guarded(alive_, [this, answer](bool written) {
-                          if (written) metrics_.commandRelayed();
-                          answer(written);
-                        }));
+  if (it == presenters_.end() || !it->second.open) return answer(Delivery::undelivered);
+  it->second.peer->deliver(name, countDelivery(metrics_, guarded(alive_, answer)));
 }
 
-void RedisHub::acknowledge(std::uint64_t key, bool ok) {
+void RedisHub::acknowledge(std::uint64_t key, Delivery outcome) {
+  auto it = pendingAcks_.find(key);
+  if (it == pendingAcks_.end()) return;
+  PendingAck& ack = it->second;
+  if (outcome == Delivery::unconfirmed && !ack.unconfirmed) {
+    // A proof may still come: passed on for a while.
+    ack.unconfirmed = true;
+    ack.report(outcome);
+    ack.timer->expires_after(config_.lateProofKept);
+    ack.timer->async_wait(guarded(alive_, [this, key](boost::system::error_code ec) {
+      if (!ec) ackTimedOut(key);
+    }));
+    return;
+  }
+  PendingAck done = std::move(ack);
+  pendingAcks_.erase(it);
+  done.timer->cancel();
+  done.report(outcome);
+}
+
+// Nothing answered in time: the command was never written, since the
+// presenter's instance writes none that comes past its deadline. After
+// "unconfirmed", the proof simply never came.
+void RedisHub::ackTimedOut(std::uint64_t key) {
   auto it = pendingAcks_.find(key);
   if (it == pendingAcks_.end()) return;
   PendingAck ack = std::move(it->second);
   pendingAcks_.erase(it);
-  ack.timer->cancel();
-  auto phone = ack.phone.lock();
-  if (!phone) return;
-  if (ok) {
-    phone->send(wire::ack(ack.id));
-  } else {
-    refusals_.refuse(Refusal::noPresenter, "command_refused", {{"reason", "undelivered"}, {"session", ack.sid.substr(0, 8)}});
-    phone->send(wire::rejected(ack.id, "undelivered"));
-  }
+  if (ack.unconfirmed) return;
+  ++ackTimeouts_;
+  refusals_.refuse(Refusal::ackTimeout, "command_refused",
+                   {{"reason", "ack_timeout"}, {"session", ack.sid.substr(0, 8)}});
+  if (auto phone = ack.phone.lock()) phone->send(wire::rejected(ack.id, "undelivered"));
+}
+
+void RedisHub::presenterAnswering(std::string_view token, const Peer* presenter, bool answering) {
+  auto it = presenters_.find(sessionId(token));
+  if (it == presenters_.end() || it->second.peer.get() != presenter) return;
+  logEvent(answering ? "presenter_answering" : "presenter_not_answering",
+           {{"session", tokenHash(token)}});
+  store_.presenterAnswering(std::string(token), answering, [this](const Result<bool>& r) {
+    if (!r) ++storeErrors_;
+  });
 }
 
 RedisHub::Phone* RedisHub::phoneBySid(const std::string& sid, std::optional<long long> epoch) {
@@ -600,13 +651,19 @@ void RedisHub::onBusMessage(std::string_view text) {
   if (type == "cmd") {
     auto k = msg.find("k");
     if (k == msg.end() || !k->is_number_unsigned()) return;
+    std::optional<std::int64_t> sent;
+    if (auto w = msg.find("w"); w != msg.end() && w->is_number_integer()) sent = w->get<std::int64_t>();
     deliver(sid, stringMember(msg, "n").value_or(""), stringMember(msg, "r").value_or(""),
-            k->get<std::uint64_t>());
+            k->get<std::uint64_t>(), sent);
   } else if (type == "ack") {
     auto k = msg.find("k");
-    auto ok = msg.find("ok");
-    if (k == msg.end() || !k->is_number_unsigned() || ok == msg.end() || !ok->is_boolean()) return;
-    acknowledge(k->get<std::uint64_t>(), ok->get<bool>());
+    auto outcome = deliveryNamed(stringMember(msg, "d").value_or(""));
+    if (k == msg.end() || !k->is_number_unsigned() || !outcome) return;
+    acknowledge(k->get<std::uint64_t>(), *outcome);
+  } else if (type == "answering") {
+    auto a = msg.find("a");
+    if (a == msg.end() || !a->is_boolean()) return;
+    if (Phone* p = phoneBySid(sid, epoch)) p->peer->send(wire::presenterAnswering(a->get<bool>()));
   } else if (type == "presenter") {
     if (Phone* p = phoneBySid(sid, epoch)) {
       if (p->presenterTold) return;  // a check told it first

@@ -6,9 +6,14 @@
 //
 // The state lives in Redis (session_store.h). This instance keeps only its
 // own WebSocket peers. A phone's commands go through Redis to the instance
-// holding the presenter (instance_bus.h), which writes them and publishes
-// the acknowledgement back; one that is not acknowledged within ackTimeout
-// is answered "undelivered". Every checkInterval this instance renews the
+// holding the presenter (instance_bus.h), which gives them to it
+// (Peer::deliver) and publishes each outcome back (delivery_report.h). A
+// command carries when it was sent: one that reaches the presenter's
+// instance more than relayDeadline later than the quickest from its
+// instance (lateness.h) is not written but answered "undelivered", and so
+// is one that nothing answered within ackTimeout, which is longer than the
+// deadline and the presenter's answer timeout together: a phone told
+// "undelivered" is never pressed afterwards. Every checkInterval this instance renews the
 // leases of its presenters (a presenter whose lease was lost is closed) and
 // checks the sessions of its phones, so that the phones of a dead instance's
 // presenter are told within a lease. Those checks are spread over the
@@ -60,6 +65,7 @@
 #include "phone_wire.h"
 #include "session_engine.h"
 #include "instance_bus.h"
+#include "lateness.h"
 #include "event_log.h"
 #include "metrics.h"
 #include "rate_limit.h"
@@ -72,7 +78,12 @@ struct RedisHubConfig {
   RedisUrl url;
   StoreLimits limits;
   std::chrono::milliseconds checkInterval{3000};  // lease renewals and phone checks
-  std::chrono::milliseconds ackTimeout{3000};     // a relayed command's acknowledgement
+  std::chrono::milliseconds ackTimeout{5000};     // a relayed command's first answer
+  std::chrono::milliseconds relayDeadline{1000};  // a relayed command's time on the way
+  // After "unconfirmed", how long a late proof is still passed on.
+  std::chrono::milliseconds lateProofKept{60'000};
+  // A tap that reaches the service this much late is refused (hub.h).
+  std::chrono::milliseconds lateCommandLimit{3000};
   std::size_t phoneFloodLimit = 100;  // messages over the rate in a row that close the phone
   // Told to a phone refused for want of the claim, as Hub does.
   std::chrono::milliseconds takeoverGrace = std::chrono::minutes(1);
@@ -101,6 +112,7 @@ class RedisHub final : public SessionEngine {
   void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) override;
   void presenterJoined(std::string_view token, const Peer* presenter) override;
   void presenterLeft(std::string_view token, const Peer* presenter) override;
+  void presenterAnswering(std::string_view token, const Peer* presenter, bool answering) override;
   void sessionLive(std::string_view token,
                    std::function<void(std::expected<bool, Refusal>)> done) override;
   void phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phone,
@@ -143,6 +155,7 @@ class RedisHub final : public SessionEngine {
     std::deque<std::string> waiting{};  // messages that came before the hello's answer
     SlidingWindow messages;           // the rate of all its messages on this instance
     std::size_t rateLimitedInARow = 0;
+    Lateness taps{};                  // of its messages
   };
   using Phones = std::unordered_map<const Peer*, Phone>;
   struct PendingAck {
@@ -150,6 +163,8 @@ class RedisHub final : public SessionEngine {
     std::uint64_t id;
     std::string sid;
     std::unique_ptr<boost::asio::steady_timer> timer;
+    std::function<void(Delivery)> report;  // tells the phone (delivery_report.h)
+    bool unconfirmed = false;  // told so: only a late proof may follow
   };
 
   void onBusMessage(std::string_view text);
@@ -157,7 +172,7 @@ class RedisHub final : public SessionEngine {
   void sendHello(Phone& p);
   void afterHello(Phone& p, std::string_view text);
   void closeFlooding(Phone& p);  // ends `p`
-  void command(Phone& p, const phone_wire::Message& msg, bool allowed);
+  void command(Phone& p, const phone_wire::Message& msg, bool allowed, std::chrono::milliseconds late);
   void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void countThenRelayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void relayRefused(Phones::iterator it, std::uint64_t id, SessionStore::Relay why);
@@ -171,9 +186,11 @@ class RedisHub final : public SessionEngine {
   void sendForgetClaim(std::uint64_t serial);
   void forgetLostHello(const Phone& p);
   void reject(Phone& p, std::uint64_t id, Refusal why);
+  // `sentMs`: when the phone's instance relayed it, on its clock.
   void deliver(const std::string& sid, const std::string& name, const std::string& replyTo,
-               std::uint64_t key);
-  void acknowledge(std::uint64_t key, bool ok);
+               std::uint64_t key, std::optional<std::int64_t> sentMs);
+  void acknowledge(std::uint64_t key, Delivery outcome);
+  void ackTimedOut(std::uint64_t key);
   void endPhone(Phone& p, const std::string& reason);
   void checkLater();
   void checkSlice(unsigned slice);
@@ -206,6 +223,8 @@ class RedisHub final : public SessionEngine {
   bool stopping_ = false;
   std::map<std::uint64_t, PendingAck> pendingAcks_;  // by relay key
   std::uint64_t nextKey_ = 1;
+  // The lateness of the commands relayed by each instance, by its id.
+  std::unordered_map<std::string, Lateness> relayClocks_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   // Counters for /metrics.

@@ -9,6 +9,7 @@
 
 #include "redis/session_store.h"
 #include "server.h"
+#include "phone_scenarios.h"
 #include "test_peer.h"
 #include "test_redis_server.h"
 #include "test_service_process.h"
@@ -67,7 +68,9 @@ class SharedSessionsTest : public ::testing::Test {
 
   static std::unique_ptr<WsPeer> presenter(const Target& t, const std::string& token,
                                            Reply* refusal = nullptr) {
-    return WsPeer::open(t, "/ws", {{"Authorization", "Bearer " + token}}, refusal);
+    auto p = WsPeer::open(t, "/ws", {{"Authorization", "Bearer " + token}}, refusal);
+    if (p) p->readInBackground();  // as the client does
+    return p;
   }
 
   static std::unique_ptr<WsPeer> phone(const Target& t, const std::string& token, json* answer,
@@ -113,6 +116,23 @@ class SharedSessionsTest : public ::testing::Test {
   std::vector<std::unique_ptr<Server>> servers_;
 };
 
+// The proof that the PC pressed a command crosses instances like the
+// command: the presenter on one, the phone on another.
+TEST_F(SharedSessionsTest, PcThatStopsAnsweringAcrossInstances) {
+  ServerConfig c = config();
+  c.presenterPingInterval = 1h;  // no pings but the proofs
+  c.presenterAnswerTimeout = 300ms;
+  Target a = instance(c), b = instance(c);
+  std::string token = newToken(a);
+  auto pc = WsPeer::open(a, "/ws", {{"Authorization", "Bearer " + token}});  // does not read
+  ASSERT_TRUE(pc);
+  json welcome;
+  auto ph = phone(b, token, &welcome);
+  ASSERT_TRUE(ph);
+  expectPresenter(*ph, welcome);
+  checkPcThatStopsAnsweringAndComesBack(*pc, *ph);
+}
+
 TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   Target a = instance(config()), b = instance(config()), c = instance(config());
   std::string token = newToken(a);
@@ -123,11 +143,10 @@ TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   std::string claim = welcome.value("claim", "");
 
   const char* names[] = {"SlideNext", "SlideNext", "SlidePreviously", "PlayFromFirstSlide", "Exit"};
-  for (int i = 0; i < 5; ++i) ph->send(command(i + 1, names[i]));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pc->read(), names[i]);
   for (int i = 0; i < 5; ++i) {
-    json ack = parseMessage(ph->read());
-    EXPECT_EQ(ack, (json{{"type", "ack"}, {"id", i + 1}}));
+    ph->send(command(i + 1, names[i]));
+    EXPECT_EQ(pc->read(), names[i]);
+    EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", i + 1}}));
   }
   ph->send(command(9, "Shutdown"));
   EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "rejected"}, {"id", 9}, {"reason", "unknown-command"}}));

@@ -103,6 +103,14 @@ tell(redis.call('HGET', KEYS[1], 'phone'), {t = 'presenter', s = ARGV[2], e = ep
 return 1
 )lua";
 
+// KEYS session; ARGV instance, sid, answering (1 or 0)
+constexpr std::string_view kAnswering = R"lua(
+if redis.call('HGET', KEYS[1], 'presenter') ~= ARGV[1] then return 0 end
+local epoch = tonumber(redis.call('HGET', KEYS[1], 'epoch') or '0')
+tell(redis.call('HGET', KEYS[1], 'phone'), {t = 'answering', s = ARGV[2], e = epoch, a = ARGV[3] == '1'})
+return 1
+)lua";
+
 // KEYS session, lease; ARGV instance, sid, keptMs
 constexpr std::string_view kLeft = R"lua(
 if redis.call('HGET', KEYS[1], 'presenter') ~= ARGV[1] then return 0 end
@@ -293,6 +301,14 @@ void SessionStore::joinPresenter(const std::string& token, Done<Join> done) {
 void SessionStore::presenterOpened(const std::string& token, Done<bool> done) {
   std::string sid = sessionId(token);
   eval(std::string(kOpened), {sessionKey(sid)}, {instance_, sid},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
+       }));
+}
+
+void SessionStore::presenterAnswering(const std::string& token, bool answering, Done<bool> done) {
+  std::string sid = sessionId(token);
+  eval(std::string(kAnswering), {sessionKey(sid)}, {instance_, sid, answering ? "1" : "0"},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));

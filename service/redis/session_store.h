@@ -23,6 +23,7 @@
 //   {"t":"presenter","s":SID,"e":EPOCH}        the presenter is connected
 //   {"t":"ended","s":SID,"e":EPOCH,"reason":R} the session ended
 //   {"t":"replaced","s":SID,"e":EPOCH}          the phone connected elsewhere
+//   {"t":"answering","s":SID,"e":EPOCH,"a":B}   the presenter's PC answers or not
 // and commands are published there by relay.
 #pragma once
 
@@ -79,6 +80,9 @@ class SessionStore {
   // The presenter's handshake is done: tells the phone's instance. False
   // when this instance no longer holds the place. Can be made again.
   void presenterOpened(const std::string& token, Done<bool> done);
+  // The presenter's PC stopped answering, or answers again: tells the
+  // phone's instance. False when this instance no longer holds the place.
+  void presenterAnswering(const std::string& token, bool answering, Done<bool> done);
   // The presenter's connection ended. Before its handshake was done the
   // session goes back to waiting; after it, the session ends
   // ("presenter-gone") and the phone's instance is told.

@@ -1,0 +1,41 @@
+#include "phone_scenarios.h"
+
+#include <gtest/gtest.h>
+
+using json = nlohmann::json;
+
+std::string phoneCommand(int id, const std::string& name, std::optional<long long> at) {
+  json j = {{"type", "command"}, {"id", id}, {"name", name}};
+  if (at) j["at"] = *at;
+  return j.dump();
+}
+
+void checkPcThatStopsAnsweringAndComesBack(WsPeer& presenter, WsPeer& phone) {
+  auto rejected = [](int id, const char* reason) {
+    return json{{"type", "rejected"}, {"id", id}, {"reason", reason}};
+  };
+  auto answering = [](bool a) { return json{{"type", "presenter"}, {"connected", true}, {"answering", a}}; };
+
+  // The first command is written; the second is refused while the first
+  // awaits its proof, not queued.
+  ASSERT_TRUE(phone.send(phoneCommand(1, "SlideNext")));
+  ASSERT_TRUE(phone.send(phoneCommand(2, "SlideNext")));
+  EXPECT_EQ(parseMessage(phone.read()), rejected(2, "busy"));
+  // No proof within the answer timeout: the PC does not answer, and the
+  // first command is unconfirmed, not undelivered (it may yet be pressed).
+  EXPECT_EQ(parseMessage(phone.read()), answering(false));
+  EXPECT_EQ(parseMessage(phone.read()), (json{{"type", "unconfirmed"}, {"id", 1}}));
+  // Nothing more is written to a PC that does not answer.
+  ASSERT_TRUE(phone.send(phoneCommand(3, "SlidePreviously")));
+  EXPECT_EQ(parseMessage(phone.read()), rejected(3, "presenter-stalled"));
+
+  // The PC's network comes back: it reads the one command it was sent and
+  // answers the ping behind it.
+  EXPECT_EQ(presenter.read(), "SlideNext");
+  presenter.readInBackground();
+  EXPECT_EQ(parseMessage(phone.read()), (json{{"type", "ack"}, {"id", 1}, {"late", true}}));
+  EXPECT_EQ(parseMessage(phone.read()), answering(true));
+  ASSERT_TRUE(phone.send(phoneCommand(4, "Exit")));
+  EXPECT_EQ(parseMessage(phone.read()), (json{{"type", "ack"}, {"id", 4}}));
+  EXPECT_EQ(presenter.read(), "Exit");  // and none of the refused ones
+}
