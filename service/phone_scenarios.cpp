@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 using json = nlohmann::json;
 
 std::string phoneCommand(int id, const std::string& name, std::optional<long long> at) {
@@ -9,6 +12,19 @@ std::string phoneCommand(int id, const std::string& name, std::optional<long lon
   if (at) j["at"] = *at;
   return j.dump();
 }
+
+namespace {
+
+// Two messages whose order the engine does not fix (between instances, an
+// event and an answer take different ways through Redis).
+std::multiset<std::string> nextTwo(WsPeer& phone) {
+  std::multiset<std::string> two;
+  for (int i = 0; i < 2; ++i) two.insert(parseMessage(phone.read()).dump());
+  return two;
+}
+std::multiset<std::string> unordered(const json& a, const json& b) { return {a.dump(), b.dump()}; }
+
+}  // namespace
 
 void checkPcThatStopsAnsweringAndComesBack(WsPeer& presenter, WsPeer& phone) {
   auto rejected = [](int id, const char* reason) {
@@ -23,8 +39,7 @@ void checkPcThatStopsAnsweringAndComesBack(WsPeer& presenter, WsPeer& phone) {
   EXPECT_EQ(parseMessage(phone.read()), rejected(2, "busy"));
   // No proof within the answer timeout: the PC does not answer, and the
   // first command is unconfirmed, not undelivered (it may yet be pressed).
-  EXPECT_EQ(parseMessage(phone.read()), answering(false));
-  EXPECT_EQ(parseMessage(phone.read()), (json{{"type", "unconfirmed"}, {"id", 1}}));
+  EXPECT_EQ(nextTwo(phone), unordered(answering(false), json{{"type", "unconfirmed"}, {"id", 1}}));
   // Nothing more is written to a PC that does not answer.
   ASSERT_TRUE(phone.send(phoneCommand(3, "SlidePreviously")));
   EXPECT_EQ(parseMessage(phone.read()), rejected(3, "presenter-stalled"));
@@ -33,8 +48,7 @@ void checkPcThatStopsAnsweringAndComesBack(WsPeer& presenter, WsPeer& phone) {
   // answers the ping behind it.
   EXPECT_EQ(presenter.read(), "SlideNext");
   presenter.readInBackground();
-  EXPECT_EQ(parseMessage(phone.read()), (json{{"type", "ack"}, {"id", 1}, {"late", true}}));
-  EXPECT_EQ(parseMessage(phone.read()), answering(true));
+  EXPECT_EQ(nextTwo(phone), unordered(json{{"type", "ack"}, {"id", 1}, {"late", true}}, answering(true)));
   ASSERT_TRUE(phone.send(phoneCommand(4, "Exit")));
   EXPECT_EQ(parseMessage(phone.read()), (json{{"type", "ack"}, {"id", 4}}));
   EXPECT_EQ(presenter.read(), "Exit");  // and none of the refused ones

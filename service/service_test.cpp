@@ -576,9 +576,13 @@ TEST_F(ServiceTest, WaitingSessionsPerAddress) {
   Target other = target_;
   other.source = "127.0.0.2";
   EXPECT_EQ(httpRequest(other, "GET", "/token").status, 200u);
-  // A session that found its presenter no longer waits.
+  // A session that found its presenter no longer waits, once the service
+  // has seen the handshake end (its side may come after the client's).
   auto p = presenter(first);
   ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 100 && metric("clicker_sessions{state=\"paired\"}") != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(get("/token").status, 200u);
   EXPECT_EQ(get("/token").status, 429u);
 }

@@ -207,10 +207,10 @@ if redis.call('HGET', KEYS[1], 'phone') ~= ARGV[1] or
 return {'live', tonumber(redis.call('HGET', KEYS[1], 'popen'))}
 )lua";
 
-std::string hexSha256(std::string_view text) {
+std::string hexDigest(std::string_view text, const EVP_MD* kind) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, kind, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < length; ++i) {
@@ -219,6 +219,8 @@ std::string hexSha256(std::string_view text) {
   }
   return out;
 }
+
+std::string hexSha256(std::string_view text) { return hexDigest(text, EVP_sha256()); }
 
 std::string sessionKey(const std::string& sid) { return "clicker:s:" + sid; }
 std::string leaseKey(const std::string& sid) { return "clicker:l:" + sid; }
@@ -254,19 +256,34 @@ std::string sessionId(std::string_view token) { return hexSha256(token); }
 SessionStore::SessionStore(RedisClient& redis, StoreLimits limits, std::string instance)
     : redis_(redis), limits_(limits), instance_(std::move(instance)) {}
 
-void SessionStore::eval(const std::string& script, std::vector<std::string> keys,
+// Each script is sent whole once per connection at most: EVALSHA names it
+// by its SHA-1, and Redis answers NOSCRIPT for one it has not seen since it
+// started (or since SCRIPT FLUSH), which EVAL then loads.
+void SessionStore::eval(std::string_view script, std::vector<std::string> keys,
                         std::vector<std::string> args, RedisReplyHandler done) {
-  std::vector<std::string> command = {"EVAL", std::string(kPrelude) + script,
-                                      std::to_string(keys.size())};
+  auto [known, added] = scripts_.try_emplace(script.data());
+  if (added) {
+    known->second.body = std::string(kPrelude) + std::string(script);
+    known->second.sha1 = hexDigest(known->second.body, EVP_sha1());
+  }
+  const Script& named = known->second;
+  std::vector<std::string> command = {"EVALSHA", named.sha1, std::to_string(keys.size())};
   for (auto& k : keys) command.push_back(std::move(k));
   for (auto& a : args) command.push_back(std::move(a));
-  redis_.command(std::move(command), std::move(done));
+  redis_.command(command, [this, &named, command, done = std::move(done)](Result<RedisReply> r) mutable {
+    if (!r && r.error().message().find("NOSCRIPT") != std::string::npos) {
+      command[0] = "EVAL";
+      command[1] = named.body;
+      return redis_.command(std::move(command), std::move(done));
+    }
+    done(std::move(r));
+  });
 }
 
 void SessionStore::open(const std::string& address, const std::string& group,
                         const std::string& token, Done<Open> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kOpen), {"clicker:rt:" + address, sessionKey(sid), "clicker:w:" + group},
+  eval(kOpen, {"clicker:rt:" + address, sessionKey(sid), "clicker:w:" + group},
        {std::to_string(limits_.tokensPerMinute), "60000", ms(limits_.pairingWait),
         std::to_string(limits_.waitingPerAddress), sid},
        mapReply<Open>(std::move(done), [](const RedisReply& r) -> Result<Open> {
@@ -280,7 +297,7 @@ void SessionStore::open(const std::string& address, const std::string& group,
 }
 
 void SessionStore::live(const std::string& token, Done<bool> done) {
-  eval(std::string(kLive), {sessionKey(sessionId(token))}, {},
+  eval(kLive, {sessionKey(sessionId(token))}, {},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
@@ -288,7 +305,7 @@ void SessionStore::live(const std::string& token, Done<bool> done) {
 
 void SessionStore::joinPresenter(const std::string& token, Done<Join> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kJoin), {sessionKey(sid), leaseKey(sid)},
+  eval(kJoin, {sessionKey(sid), leaseKey(sid)},
        {instance_, ms(limits_.lease), sid, ms(limits_.endedKept)},
        mapReply<Join>(std::move(done), [](const RedisReply& r) -> Result<Join> {
          if (r.text == "joined") return Join::joined;
@@ -300,7 +317,7 @@ void SessionStore::joinPresenter(const std::string& token, Done<Join> done) {
 
 void SessionStore::presenterOpened(const std::string& token, Done<bool> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kOpened), {sessionKey(sid)}, {instance_, sid},
+  eval(kOpened, {sessionKey(sid)}, {instance_, sid},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
@@ -308,7 +325,7 @@ void SessionStore::presenterOpened(const std::string& token, Done<bool> done) {
 
 void SessionStore::presenterAnswering(const std::string& token, bool answering, Done<bool> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kAnswering), {sessionKey(sid)}, {instance_, sid, answering ? "1" : "0"},
+  eval(kAnswering, {sessionKey(sid)}, {instance_, sid, answering ? "1" : "0"},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
@@ -316,7 +333,7 @@ void SessionStore::presenterAnswering(const std::string& token, bool answering, 
 
 void SessionStore::presenterLeft(const std::string& token, Done<bool> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kLeft), {sessionKey(sid), leaseKey(sid)}, {instance_, sid, ms(limits_.endedKept)},
+  eval(kLeft, {sessionKey(sid), leaseKey(sid)}, {instance_, sid, ms(limits_.endedKept)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
@@ -324,7 +341,7 @@ void SessionStore::presenterLeft(const std::string& token, Done<bool> done) {
 
 void SessionStore::renewLease(const std::string& token, Done<bool> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kRenew), {sessionKey(sid), leaseKey(sid)}, {instance_, ms(limits_.lease)},
+  eval(kRenew, {sessionKey(sid), leaseKey(sid)}, {instance_, ms(limits_.lease)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
@@ -333,7 +350,7 @@ void SessionStore::renewLease(const std::string& token, Done<bool> done) {
 void SessionStore::hello(const std::string& token, const std::string& claim,
                          const std::string& fresh, Done<Hello> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kHello), {sessionKey(sid)},
+  eval(kHello, {sessionKey(sid)},
        {instance_, sid, claim.empty() ? "" : hexSha256(claim), hexSha256(fresh)},
        mapReply<Hello>(std::move(done), [](const RedisReply& r) -> Result<Hello> {
          std::string outcome = textAt(r, 0);
@@ -354,14 +371,14 @@ void SessionStore::hello(const std::string& token, const std::string& claim,
 
 void SessionStore::forgetClaim(const std::string& token, const std::string& fresh,
                                Done<bool> done) {
-  eval(std::string(kForgetClaim), {sessionKey(sessionId(token))}, {hexSha256(fresh)},
+  eval(kForgetClaim, {sessionKey(sessionId(token))}, {hexSha256(fresh)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
 }
 
 void SessionStore::phoneLeft(const std::string& token, long long epoch, Done<bool> done) {
-  eval(std::string(kPhoneLeft), {sessionKey(sessionId(token))}, {instance_, std::to_string(epoch)},
+  eval(kPhoneLeft, {sessionKey(sessionId(token))}, {instance_, std::to_string(epoch)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
@@ -370,7 +387,7 @@ void SessionStore::phoneLeft(const std::string& token, long long epoch, Done<boo
 void SessionStore::relay(const std::string& token, long long epoch, const std::string& message,
                          Done<Relay> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kRelay), {sessionKey(sid), "clicker:rc:" + sid},
+  eval(kRelay, {sessionKey(sid), "clicker:rc:" + sid},
        {std::to_string(epoch), std::to_string(limits_.commandsPerSecond), "1000", message},
        mapReply<Relay>(std::move(done), [](const RedisReply& r) -> Result<Relay> {
          if (r.text == "sent") return Relay::sent;
@@ -385,7 +402,7 @@ void SessionStore::relay(const std::string& token, long long epoch, const std::s
 
 void SessionStore::check(const std::string& token, long long epoch, Done<Check> done) {
   std::string sid = sessionId(token);
-  eval(std::string(kCheck), {sessionKey(sid), leaseKey(sid)},
+  eval(kCheck, {sessionKey(sid), leaseKey(sid)},
        {instance_, std::to_string(epoch), sid, ms(limits_.endedKept)},
        mapReply<Check>(std::move(done), [](const RedisReply& r) -> Result<Check> {
          std::string state = textAt(r, 0);

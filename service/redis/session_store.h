@@ -32,6 +32,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "error.h"
 #include "redis_client.h"
@@ -130,8 +132,16 @@ class SessionStore {
   void check(const std::string& token, long long epoch, Done<Check> done);
 
  private:
-  void eval(const std::string& script, std::vector<std::string> keys, std::vector<std::string> args,
+  void eval(std::string_view script, std::vector<std::string> keys, std::vector<std::string> args,
             RedisReplyHandler done);
+
+  // The scripts as sent (with the prelude) and their SHA-1s, by the
+  // address of their text.
+  struct Script {
+    std::string body;
+    std::string sha1;
+  };
+  std::unordered_map<const char*, Script> scripts_;
 
   RedisClient& redis_;
   StoreLimits limits_;
