@@ -1,10 +1,20 @@
 #include "link/channel.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "link/frame_check.h"
+#include "link/keepalive.h"
 #include "testing/scripted_peer.h"
 #include "testing/support.h"
 
@@ -300,6 +310,60 @@ TEST_F(CommandChannel, AResetConnectionIsAReadError) {
   EXPECT_NE(error.find("reset"), std::string::npos) << error;
 #endif
   EXPECT_EQ(logged.substr(20), "Read: " + error + "\n");
+}
+
+#ifdef _WIN32
+// Windows' numbers of the options (ws2ipdef.h of its SDK), which the
+// mingw-w64 headers do not name yet; TCP_KEEPALIVE is its TCP_KEEPIDLE.
+constexpr int TCP_KEEPIDLE = 3;
+constexpr int TCP_KEEPCNT = 16;
+constexpr int TCP_KEEPINTVL = 17;
+#endif
+
+// What the system does with a connection whose peer went silent, as the
+// options in force on the channel's socket say; the tests of the built
+// client (dead_channel_test) cut real connections.
+TEST_F(CommandChannel, ItsConnectionGivesUpOnASilentPeerInTime) {
+  ChannelService service([](PeerConnection&) {});
+  auto conn = dialChannel(dialer, service.url(), headers);
+  ASSERT_TRUE(conn) << conn.error().message();
+  curl_socket_t socket = channelSocket(**conn);
+  // Nothing when the system does not know the option.
+  auto option = [socket](int level, int name) -> std::optional<int> {
+    int value = -1;
+#ifdef _WIN32
+    int size = sizeof value;
+#else
+    socklen_t size = sizeof value;
+#endif
+    if (getsockopt(socket, level, name, reinterpret_cast<char*>(&value), &size) != 0) return std::nullopt;
+    return value;
+  };
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE).value_or(0), 0);
+  const auto idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const auto interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const auto probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+#ifdef _WIN32
+  // Wine's sockets (and Windows before 10 version 1709) cannot read these
+  // back; libcurl sets the idle time and interval there all the same, with
+  // SIO_KEEPALIVE_VALS.
+  if (!idle && !interval && !probes) return;
+#endif
+  ASSERT_TRUE(idle && interval && probes);
+  EXPECT_EQ(*idle, kKeepaliveIdle.count());
+  EXPECT_EQ(*interval, kKeepaliveInterval.count());
+  EXPECT_EQ(*probes, kKeepaliveProbes);
+  // The service pings at least every 30 s: a working channel is never idle
+  // long enough to be probed.
+  EXPECT_GT(*idle, 30 + 5);
+  // A dead one ends well within the 90 s after the last byte received.
+  EXPECT_LE(*idle + *probes * *interval, 90 - 15);
+#ifdef TCP_USER_TIMEOUT
+  // A pong that is never acknowledged ends it by the same time.
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), (*idle + *probes * *interval) * 1000);
+#endif
+  conn->reset();
+  service.peer.stop();
 }
 
 TEST_F(CommandChannel, AnyReplyButAValidSwitchIsABadHandshake) {
