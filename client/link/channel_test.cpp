@@ -318,6 +318,39 @@ TEST_F(CommandChannel, AResetConnectionIsAReadError) {
 constexpr int TCP_KEEPIDLE = 3;
 constexpr int TCP_KEEPCNT = 16;
 constexpr int TCP_KEEPINTVL = 17;
+
+// Under Wine a socket is a Linux socket, which Linux's ss shows: the seconds
+// left on the keepalive timer of the connection to 127.0.0.1:`port`, or
+// nothing when there is none (or ss cannot be run).
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"); }
+
+std::optional<int> keepaliveTimerUnderWine(std::uint16_t port) {
+  const std::string out = "/tmp/clicker-ss-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(port);
+  // Wine starts a Linux program given by its path on the Z: drive.
+  std::string command = "Z:\\bin\\sh -c \"ss -tnoH state established dst 127.0.0.1:" +
+                        std::to_string(port) + " >" + out + ".part && mv " + out + ".part " + out +
+                        "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process))
+    return std::nullopt;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // Its end cannot be waited for from here: its output can.
+  const std::string file = "Z:" + out;
+  std::string text;
+  for (int attempt = 0; attempt < 200 && text.empty(); ++attempt) {
+    Sleep(50);
+    text = readFile(file);
+  }
+  DeleteFileA(file.c_str());
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(timer:\(keepalive,(\d+)sec)"))) return std::nullopt;
+  return std::stoi(m[1]);
+}
 #endif
 
 // What the system does with a connection whose peer went silent, as the
@@ -346,8 +379,19 @@ TEST_F(CommandChannel, ItsConnectionGivesUpOnASilentPeerInTime) {
 #ifdef _WIN32
   // Wine's sockets (and Windows before 10 version 1709) cannot read these
   // back; libcurl sets the idle time and interval there all the same, with
-  // SIO_KEEPALIVE_VALS.
-  if (!idle && !interval && !probes) return;
+  // SIO_KEEPALIVE_VALS. Under Wine the Linux socket beneath shows the idle
+  // time on its keepalive timer, just started.
+  if (!idle && !interval && !probes) {
+    if (!underWine()) return;
+    auto left = keepaliveTimerUnderWine(service.peer.port());
+    ASSERT_TRUE(left) << "no keepalive timer on the channel's connection";
+    RecordProperty("keepalive_timer_left", *left);
+    EXPECT_LE(*left, kKeepaliveIdle.count());
+    EXPECT_GT(*left, kKeepaliveIdle.count() - 10);
+    conn->reset();
+    service.peer.stop();
+    return;
+  }
 #endif
   ASSERT_TRUE(idle && interval && probes);
   EXPECT_EQ(*idle, kKeepaliveIdle.count());
