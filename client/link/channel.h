@@ -37,9 +37,10 @@ class Channel {
 // host name checked), then the WebSocket upgrade is made with `headers` added
 // and no extensions or subprotocols offered. The whole dial ends after
 // dialer.handshakeTimeout. The connection has TCP keepalive (see
-// keepalive.h), so that a dead one fails the read in time. Errors: libcurl's text for the connection, proxy
-// and TLS; "proxy: unknown scheme: S"; "i/o timeout"; and for any reply but
-// a valid 101 switch to WebSocket, "websocket: bad handshake".
+// keepalive.h), so that a dead one fails the read in time. Errors: libcurl's
+// text for the connection, proxy and TLS; "proxy: unknown scheme: S"; "i/o
+// timeout"; and for any reply but a valid 101 switch to WebSocket,
+// "websocket: bad handshake".
 Result<std::unique_ptr<Channel>> dialChannel(const WebSocketDialer& dialer, std::string_view wsURL,
                                              const HeaderSet& headers);
 
