@@ -21,14 +21,16 @@
 // Probes are not sent while sent data is unacknowledged (a pong written just
 // as the network went): TCP retransmits it instead, on Linux for some 15
 // minutes. So on Linux TCP_USER_TIMEOUT bounds that time by the same
-// deadline; it then also ends the keepalive's probing at that deadline,
-// which is the same moment.
+// deadline. With it set, Linux also ends the probing once that time has
+// passed since the last byte received, instead of counting probes: the same
+// moment.
 //
 // On Windows libcurl sets the idle time and interval (SIO_KEEPALIVE_VALS) and
 // the probe count is set with TCP_KEEPCNT, which Windows has from 10 version
 // 1703 on; before that it is fixed at 10, which gives 80 s, still within the
-// bound. Windows gives up on unacknowledged data by its own count of
-// retransmissions, so nothing is set for that.
+// bound. Windows gives up on unacknowledged data after its own count of
+// retransmissions (TcpMaxDataRetransmissions, 5 by default), so nothing is
+// set for that.
 #pragma once
 
 #include <curl/curl.h>
