@@ -19,7 +19,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <regex>
@@ -264,11 +266,9 @@ TEST_P(DeadChannel, EndsTheRunWithinTheBound) {
   auto status = endBy(lastByte + kBound);
   ASSERT_TRUE(status) << "still running " << kBound.count() << " s after the last byte it received";
   expectEndedAfterAReadError(*status);
-  // The system gave up on the connection: the read failed with its error.
-  auto lines = logLines(readFile(dir.file("stderr")));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("Read: Recv failure: .+"))) << lines[0];
-  RecordProperty("read", lines[0]);
+  // The system gave up on the connection: the read failed with its time-out.
+  EXPECT_EQ(logLines(readFile(dir.file("stderr"))),
+            std::vector<std::string>{"Read: Recv failure: " + std::string(std::strerror(ETIMEDOUT))});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DeadChannel,
