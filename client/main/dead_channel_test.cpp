@@ -126,6 +126,9 @@ class ChannelAcrossALink : public testing::Test {
     pid = net.spawnInClient({CLICKER_BINARY}, terminalName, dir.file("stdout"), dir.file("stderr"));
     auto channel = opened.get_future();
     if (channel.wait_for(30s) != std::future_status::ready) return nullptr;
+    termios now{};
+    tcgetattr(terminal, &now);
+    whileRunning = now.c_lflag;
     return channel.get();
   }
 
@@ -179,6 +182,8 @@ class ChannelAcrossALink : public testing::Test {
     auto lines = logLines(readFile(dir.file("stderr")));
     ASSERT_EQ(lines.size(), 1u) << readFile(dir.file("stderr"));
     EXPECT_TRUE(lines[0].starts_with("Read: ")) << lines[0];
+    // Raw while it ran, and put back at the end.
+    EXPECT_EQ(whileRunning & (ICANON | ECHO | ISIG), 0u);
     termios after{};
     ASSERT_EQ(tcgetattr(terminal, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -199,6 +204,7 @@ class ChannelAcrossALink : public testing::Test {
   int terminal = -1;
   char terminalName[128] = {};
   termios before{};
+  tcflag_t whileRunning = 0;
   Clock::time_point lastByte;
   int rulesets = 0;
 };
