@@ -36,6 +36,8 @@ test=(
   # X server, QR decoder, real proxies and servers, terminal
   xvfb xauth x11-utils zbar-tools libzbar-dev tinyproxy dante-server tmux util-linux
   redis-server haproxy
+  # network faults in the client's tests: packets dropped between namespaces
+  nftables
   # clicker.exe's tests under Wine
   wine wine64
   # the benchmarks run by hand (bench/)

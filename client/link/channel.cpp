@@ -8,6 +8,7 @@
 
 #include "link/curl_handle.h"
 #include "link/curl_stream.h"
+#include "link/keepalive.h"
 #include "link/proxy.h"
 #include "link/url.h"
 #include "base/log.h"
@@ -61,6 +62,9 @@ Result<std::unique_ptr<Channel>> dialChannel(const WebSocketDialer& dialer, std:
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   // Only HTTP/1.1 may be offered in ALPN: the upgrade is an HTTP/1.1 request.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // An open channel waits for the service without limit; only TCP can tell
+  // that the connection under it died.
+  enableKeepalive(h);
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) return std::unexpected(Error(easy->errorText(rc)));
   curl_socket_t socket = CURL_SOCKET_BAD;
@@ -131,3 +135,5 @@ Result<std::string> readMessage(Channel& conn) {
   logLine("Read: " + failure->message());
   return std::unexpected(std::move(*failure));
 }
+
+curl_socket_t channelSocket(Channel& conn) { return conn.impl().ws.next_layer().socket(); }

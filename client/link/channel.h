@@ -2,6 +2,8 @@
 // the service sends commands and the client sends nothing but control replies.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +36,11 @@ class Channel {
 // connects (proxy from the environment, see proxy.h; TLS for wss with the
 // host name checked), then the WebSocket upgrade is made with `headers` added
 // and no extensions or subprotocols offered. The whole dial ends after
-// dialer.handshakeTimeout. Errors: libcurl's text for the connection, proxy
-// and TLS; "proxy: unknown scheme: S"; "i/o timeout"; and for any reply but
-// a valid 101 switch to WebSocket, "websocket: bad handshake".
+// dialer.handshakeTimeout. The connection has TCP keepalive (see
+// keepalive.h), so that a dead one fails the read in time. Errors: libcurl's
+// text for the connection, proxy and TLS; "proxy: unknown scheme: S"; "i/o
+// timeout"; and for any reply but a valid 101 switch to WebSocket,
+// "websocket: bad handshake".
 Result<std::unique_ptr<Channel>> dialChannel(const WebSocketDialer& dialer, std::string_view wsURL,
                                              const HeaderSet& headers);
 
@@ -53,3 +57,6 @@ Result<std::unique_ptr<Channel>> dialChannel(const WebSocketDialer& dialer, std:
 //   maxMessageBytes (close 1009 sent);
 // - network and TLS errors with their own texts.
 Result<std::string> readMessage(Channel& conn);
+
+// The socket of the channel's connection, to look at its options.
+curl_socket_t channelSocket(Channel& conn);

@@ -1,10 +1,20 @@
 #include "link/channel.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "link/frame_check.h"
+#include "link/keepalive.h"
 #include "testing/scripted_peer.h"
 #include "testing/support.h"
 
@@ -300,6 +310,104 @@ TEST_F(CommandChannel, AResetConnectionIsAReadError) {
   EXPECT_NE(error.find("reset"), std::string::npos) << error;
 #endif
   EXPECT_EQ(logged.substr(20), "Read: " + error + "\n");
+}
+
+#ifdef _WIN32
+// Windows' numbers of the options (ws2ipdef.h of its SDK), which the
+// mingw-w64 headers do not name yet; TCP_KEEPALIVE is its TCP_KEEPIDLE.
+constexpr int TCP_KEEPIDLE = 3;
+constexpr int TCP_KEEPCNT = 16;
+constexpr int TCP_KEEPINTVL = 17;
+
+// Under Wine a socket is a Linux socket, which Linux's ss shows: the seconds
+// left on the keepalive timer of the connection to 127.0.0.1:`port`, or
+// nothing when there is none (or ss cannot be run).
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"); }
+
+std::optional<int> keepaliveTimerUnderWine(std::uint16_t port) {
+  const std::string out = "/tmp/clicker-ss-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(port);
+  // Wine starts a Linux program given by its path on the Z: drive.
+  std::string command = "Z:\\bin\\sh -c \"ss -tnoH state established dst 127.0.0.1:" +
+                        std::to_string(port) + " >" + out + ".part && mv " + out + ".part " + out +
+                        "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process))
+    return std::nullopt;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // Its end cannot be waited for from here: its output can.
+  const std::string file = "Z:" + out;
+  std::string text;
+  for (int attempt = 0; attempt < 200 && text.empty(); ++attempt) {
+    Sleep(50);
+    text = readFile(file);
+  }
+  DeleteFileA(file.c_str());
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(timer:\(keepalive,(\d+)sec)"))) return std::nullopt;
+  return std::stoi(m[1]);
+}
+#endif
+
+// What the system does with a connection whose peer went silent, as the
+// options in force on the channel's socket say; the tests of the built
+// client (dead_channel_test) cut real connections.
+TEST_F(CommandChannel, ItsConnectionGivesUpOnASilentPeerInTime) {
+  ChannelService service([](PeerConnection&) {});
+  auto conn = dialChannel(dialer, service.url(), headers);
+  ASSERT_TRUE(conn) << conn.error().message();
+  curl_socket_t socket = channelSocket(**conn);
+  // Nothing when the system does not know the option.
+  auto option = [socket](int level, int name) -> std::optional<int> {
+    int value = -1;
+#ifdef _WIN32
+    int size = sizeof value;
+#else
+    socklen_t size = sizeof value;
+#endif
+    if (getsockopt(socket, level, name, reinterpret_cast<char*>(&value), &size) != 0) return std::nullopt;
+    return value;
+  };
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE).value_or(0), 0);
+  const auto idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const auto interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const auto probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+#ifdef _WIN32
+  // Wine's sockets (and Windows before 10 version 1709) cannot read these
+  // back; libcurl sets the idle time and interval there all the same, with
+  // SIO_KEEPALIVE_VALS. Under Wine the Linux socket beneath shows the idle
+  // time on its keepalive timer, just started.
+  if (!idle && !interval && !probes) {
+    if (!underWine()) return;
+    auto left = keepaliveTimerUnderWine(service.peer.port());
+    ASSERT_TRUE(left) << "no keepalive timer on the channel's connection";
+    RecordProperty("keepalive_timer_left", *left);
+    EXPECT_LE(*left, kKeepaliveIdle.count());
+    EXPECT_GT(*left, kKeepaliveIdle.count() - 10);
+    conn->reset();
+    service.peer.stop();
+    return;
+  }
+#endif
+  ASSERT_TRUE(idle && interval && probes);
+  EXPECT_EQ(*idle, kKeepaliveIdle.count());
+  EXPECT_EQ(*interval, kKeepaliveInterval.count());
+  EXPECT_EQ(*probes, kKeepaliveProbes);
+  // The service pings at least every 30 s: a working channel is never idle
+  // long enough to be probed.
+  EXPECT_GT(*idle, 30 + 5);
+  // A dead one ends well within the 90 s after the last byte received.
+  EXPECT_LE(*idle + *probes * *interval, 90 - 15);
+#ifdef TCP_USER_TIMEOUT
+  // A pong that is never acknowledged ends it by the same time.
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), (*idle + *probes * *interval) * 1000);
+#endif
+  conn->reset();
+  service.peer.stop();
 }
 
 TEST_F(CommandChannel, AnyReplyButAValidSwitchIsABadHandshake) {

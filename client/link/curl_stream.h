@@ -52,6 +52,8 @@ class CurlStream {
   // Called once the upgrade has succeeded: from now on the bytes are frames.
   void channelOpen();
 
+  curl_socket_t socket() const { return socket_; }
+
   // The text of the last StreamError.
   const std::string& failureText() const { return failureText_; }
   // The peer's close frame, once one has been handed on.

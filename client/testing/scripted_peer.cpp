@@ -162,11 +162,12 @@ struct ScriptedPeer::State {
   std::string alpnOffered;
 };
 
-ScriptedPeer::ScriptedPeer(Script script, std::optional<PeerTLS> tls, uint16_t port)
-    : state_(std::make_unique<State>()) {
+ScriptedPeer::ScriptedPeer(Script script, std::optional<PeerTLS> tls, uint16_t port,
+                           std::string address)
+    : state_(std::make_unique<State>()), address_(std::move(address)) {
   state_->script = std::move(script);
   state_->tls = std::move(tls);
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  tcp::endpoint at(asio::ip::make_address(address_), port);
   state_->acceptor.open(at.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(at);
@@ -225,7 +226,7 @@ ScriptedPeer::~ScriptedPeer() { stop(); }
 uint16_t ScriptedPeer::port() const { return port_; }
 
 std::string ScriptedPeer::url(std::string_view scheme) const {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
+  return std::string(scheme) + "://" + address_ + ":" + std::to_string(port());
 }
 
 void ScriptedPeer::stop() {
@@ -235,7 +236,7 @@ void ScriptedPeer::stop() {
   boost::system::error_code ec;
   asio::io_context io;
   tcp::socket wake(io);
-  wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  wake.connect(tcp::endpoint(asio::ip::make_address(address_), port_), ec);
   thread_.join();
   state_->acceptor.close(ec);
 }

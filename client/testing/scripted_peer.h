@@ -59,15 +59,16 @@ class ScriptedPeer {
  public:
   using Script = std::function<void(PeerConnection&)>;
 
-  // Listens on 127.0.0.1 at `port` (0: one the system picks) and plays
-  // `script` on each connection, one connection after another, on a thread
-  // of its own. With `tls`, each connection is TLS first.
+  // Listens on `address` (an IPv4 address of this machine) at `port` (0: one
+  // the system picks) and plays `script` on each connection, one connection
+  // after another, on a thread of its own. With `tls`, each connection is
+  // TLS first.
   explicit ScriptedPeer(Script script, std::optional<PeerTLS> tls = std::nullopt,
-                        std::uint16_t port = 0);
+                        std::uint16_t port = 0, std::string address = "127.0.0.1");
   ~ScriptedPeer();
 
   std::uint16_t port() const;
-  // "SCHEME://127.0.0.1:PORT".
+  // "SCHEME://ADDRESS:PORT".
   std::string url(std::string_view scheme) const;
   // Stops accepting and waits for the script in progress to end. The client
   // should have let go of its connection before.
@@ -80,6 +81,7 @@ class ScriptedPeer {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  std::string address_;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> failedHandshakes_{0};
