@@ -63,9 +63,7 @@ void phonePageFor(const Request& req, RedisHub& hub, RefusalLog& refusals, const
       refusals.refuse(Refusal::unknownSession, "page_refused",
              {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
     }
-    auto res = plainResponse(req, *live ? http::status::ok : http::status::not_found, std::string(file.body));
-    res.set(http::field::content_type, file.contentType);
-    done(Answer{std::move(res)});
+    done(Answer{fileResponse(req, *live ? http::status::ok : http::status::not_found, file)});
   });
 }
 
