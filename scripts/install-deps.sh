@@ -15,7 +15,7 @@ set -euo pipefail
 run=(
   build-essential cmake pkg-config git ca-certificates openssl iproute2
   libcurl4-openssl-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libqrcodegencpp-dev
-  libhiredis-dev
+  libhiredis-dev zlib1g-dev
   libx11-dev libxtst-dev
 )
 # clicker.exe: mingw-w64, and what scripts/windows/deps.sh builds the Windows

@@ -7,7 +7,20 @@
 struct PageFile {
   std::string_view body;
   std::string_view contentType;
+  // The body gzip-compressed, made once with the file; empty for a file that
+  // is compressed already (the video) or when zlib failed, which sends it
+  // as it is.
+  std::string_view gzipBody;
+  // The quoted entity tags of the body as it is and compressed, from a hash
+  // of the body, for the files under /static/, which browsers may keep and
+  // revalidate; empty for the pages, which are never stored (a stored page
+  // could show a session that has ended).
+  std::string_view etag;
+  std::string_view gzipEtag;
 };
+
+// Every file is made on the first call of its function, and lives until
+// the program ends.
 
 // The page at /slide/TOKEN. It reads its token from its own address.
 const PageFile& phonePage();

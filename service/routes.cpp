@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "event_log.h"
+#include "negotiation.h"
 #include "page.h"
 #include "refusal_log.h"
 #include "session_engine.h"
@@ -14,12 +15,6 @@ namespace http = boost::beast::http;
 using boost::beast::iequals;
 
 namespace {
-
-Response page(const Request& req, http::status status, const PageFile& file) {
-  Response res = plainResponse(req, status, std::string(file.body));
-  res.set(http::field::content_type, file.contentType);
-  return res;
-}
 
 Answer closing(Response res) { return Answer{std::move(res), /*close=*/true}; }
 
@@ -90,11 +85,11 @@ void slidePage(const Request& req, SessionEngine& engine, RefusalLog& refusals, 
       if (req.method() != http::verb::head) {
         logEvent("page_served", {{"session", tokenHash(token)}, {"peer", address}});
       }
-      return done(Answer{page(req, http::status::ok, phonePage())});
+      return done(Answer{fileResponse(req, http::status::ok, phonePage())});
     }
     refusals.refuse(Refusal::unknownSession, "page_refused",
            {{"reason", "unknown_session"}, {"session", tokenHash(token)}, {"peer", address}});
-    done(Answer{page(req, http::status::not_found, notFoundPage())});
+    done(Answer{fileResponse(req, http::status::not_found, notFoundPage())});
   });
 }
 
@@ -107,6 +102,28 @@ Response plainResponse(const Request& req, http::status status, std::string body
   res.set(http::field::server, "clicker-service");
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(body);
+  return res;
+}
+
+Response fileResponse(const Request& req, http::status status, const PageFile& file) {
+  bool gzip = !file.gzipBody.empty() && acceptsGzip(req[http::field::accept_encoding]);
+  Response res = plainResponse(req, status, "");
+  if (!file.gzipBody.empty()) res.set(http::field::vary, "Accept-Encoding");
+  if (!file.etag.empty()) {
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::etag, gzip ? file.gzipEtag : file.etag);
+    std::string_view ifNoneMatch = req[http::field::if_none_match];
+    if (status == http::status::ok && !ifNoneMatch.empty() &&
+        (noneMatch(ifNoneMatch, file.etag) ||
+         (!file.gzipEtag.empty() && noneMatch(ifNoneMatch, file.gzipEtag)))) {
+      res.result(http::status::not_modified);
+      res.erase(http::field::content_type);
+      return res;
+    }
+  }
+  res.set(http::field::content_type, file.contentType);
+  if (gzip) res.set(http::field::content_encoding, "gzip");
+  res.body() = std::string(gzip ? file.gzipBody : file.body);
   return res;
 }
 
@@ -184,7 +201,7 @@ void route(const Request& req, SessionEngine& engine, RefusalLog& refusals, std:
     if (engine.stopping()) return done(serviceStopping(req));
     return done(Answer{plainResponse(req, http::status::ok, "ok\n")});
   }
-  if (path == "/") return done(Answer{page(req, http::status::ok, frontPage())});
+  if (path == "/") return done(Answer{fileResponse(req, http::status::ok, frontPage())});
   if (path == "/metrics") {
     auto res = plainResponse(req, http::status::ok,
                              refusals.metrics().render(engine.gauges()) + engine.renderMetrics());
@@ -192,7 +209,7 @@ void route(const Request& req, SessionEngine& engine, RefusalLog& refusals, std:
     return done(Answer{std::move(res)});
   }
   if (const PageFile* file = staticFile(path)) {
-    return done(Answer{page(req, http::status::ok, *file)});
+    return done(Answer{fileResponse(req, http::status::ok, *file)});
   }
   if (auto token = slideToken(path, "")) {
     return slidePage(req, engine, refusals, std::move(*token), address, std::move(done));
@@ -221,13 +238,17 @@ Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refu
 }
 
 void seal(Response& res, const Request& req, bool close) {
-  res.set(http::field::cache_control, "no-store");
+  if (res.find(http::field::cache_control) == res.end()) {
+    res.set(http::field::cache_control, "no-store");
+  }
   res.set("Content-Security-Policy", kContentSecurityPolicy);
   res.set("Referrer-Policy", "no-referrer");
   res.set("X-Frame-Options", "DENY");
   res.set("X-Content-Type-Options", "nosniff");
   res.keep_alive(!close && req.keep_alive());
   res.prepare_payload();
+  // A 304's Content-Length would have to be that of the 200 it stands for.
+  if (res.result() == http::status::not_modified) res.erase(http::field::content_length);
   if (req.method() == http::verb::head) res.body().clear();  // Content-Length stays
 }
 

@@ -17,6 +17,7 @@
 
 class RefusalLog;
 class SessionEngine;
+struct PageFile;
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
@@ -63,6 +64,14 @@ Answer storeUnavailable(const Request& req);
 // 503: this instance is stopping (another one may take the request).
 Answer serviceStopping(const Request& req);
 
+// `file` as the answer to `req`, with `status`: gzip-compressed when the
+// browser accepts it and the file has a compressed form (and then with
+// "Vary: Accept-Encoding", as either way when it has one). A file with
+// entity tags may be kept and is revalidated at each use ("no-cache"):
+// 304 with no body when If-None-Match names the tag of either form. A file
+// without them is never stored ("no-store", as seal() gives every answer).
+Response fileResponse(const Request& req, boost::beast::http::status status, const PageFile& file);
+
 // Why a request could not be read.
 enum class Unreadable { headerTooLarge, bodyTooLarge, malformed };
 
@@ -71,9 +80,10 @@ enum class Unreadable { headerTooLarge, bodyTooLarge, malformed };
 Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refusals,
                         std::string_view address);
 
-// Completes `res` as the answer to `req`: the headers every answer carries,
-// the length, keep-alive unless `close` or the client said otherwise, and
-// no body for HEAD.
+// Completes `res` as the answer to `req`: the headers every answer carries
+// ("Cache-Control: no-store" unless it has a Cache-Control of its own), the
+// length (none for a 304), keep-alive unless `close` or the client said
+// otherwise, and no body for HEAD.
 void seal(Response& res, const Request& req, bool close);
 
 // The token of "Authorization: Bearer TOKEN", or "" when the header is

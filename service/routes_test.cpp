@@ -9,6 +9,7 @@
 
 #include "hub.h"
 #include "metrics.h"
+#include "negotiation.h"
 
 namespace http = boost::beast::http;
 
@@ -184,6 +185,62 @@ TEST_F(RoutesTest, SealAddsTheCommonHeadersAndKeepsHeadBodiless) {
   seal(b.response, get, /*close=*/true);
   EXPECT_EQ(b.response.body(), "ok\n");
   EXPECT_FALSE(b.response.keep_alive());
+}
+
+TEST(AcceptsGzip, Parse) {
+  struct Case {
+    std::string header;
+    bool gzip;
+  } cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate,gzip", true},
+      {" br ;q=1 , gzip ; q=0.5", true},
+      {"gzip;q=1.000", true},
+      {"gzip;q=0.001", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.0", false},
+      {"gzip;Q=0.000", false},
+      {"gzip;q=0, *", false},
+      {"*;q=0, gzip", true},
+      {"gzip, gzip;q=0", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"identity", false},
+      {"br, deflate", false},
+      {"gzipped", false},
+      {"gzip;q=2", false},
+      {"gzip;q=0.0001", false},
+      {"gzip;q=abc", false},
+      {"gzip;level=9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptsGzip(c.header), c.gzip) << "\"" << c.header << "\"";
+}
+
+TEST(NoneMatch, Parse) {
+  struct Case {
+    std::string header;
+    bool match;
+  } cases[] = {
+      {"\"abc\"", true},
+      {"W/\"abc\"", true},
+      {"*", true},
+      {" * ", true},
+      {"\"x\", \"abc\"", true},
+      {"\"x\",W/\"abc\"", true},
+      {"\"a,b\", \"abc\"", true},
+      {"", false},
+      {"abc", false},
+      {"\"abcd\"", false},
+      {"\"ab\"", false},
+      {"\"abc", false},
+      {"w/\"abc\"", false},
+      {"\"x\" \"abc\"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noneMatch(c.header, "\"abc\""), c.match) << c.header;
 }
 
 TEST(BearerToken, Parse) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,9 +15,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
+#include <zlib.h>
 
 #include "commands.h"
 #include "listener.h"
+#include "page.h"
 #include "options.h"
 #include "server.h"
 #include "phone_scenarios.h"
@@ -27,6 +30,28 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
+
+// The file as it is in service/page/.
+std::string pageSource(const std::string& name) {
+  std::ifstream in(std::string(CLICKER_PAGE_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `gz` inflated by zlib as one gzip member, or "(not gzip)".
+std::string gunzip(const std::string& gz) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "(not gzip)";
+  std::string out(1 << 20, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  stream.avail_in = static_cast<uInt>(gz.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int status = inflate(&stream, Z_FINISH);
+  bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+  out.resize(stream.total_out);
+  inflateEnd(&stream);
+  return whole ? out : "(not gzip)";
+}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -228,6 +253,115 @@ TEST_F(ServiceTest, PhonePageAndItsHeaders) {
   EXPECT_EQ(get("/elsewhere").status, 404u);
   EXPECT_EQ(httpRequest(target_, "POST", "/token").status, 405u);
   EXPECT_EQ(get("/healthz").status, 200u);
+}
+
+// Every text file goes compressed to a browser that asks, as it is to one
+// that does not; the files under /static/ are revalidated by their tags, the
+// pages are never stored.
+TEST_F(ServiceTest, TextFilesGzippedWhenAskedStaticOnesRevalidated) {
+  std::string token = newToken();
+  struct File {
+    std::string path;
+    std::string body;  // as it is on disk
+    bool cacheable;
+    unsigned status = 200;
+  } files[] = {
+      {"/static/phone.js", pageSource("phone.js"), true},
+      {"/static/phone.css", pageSource("phone.css"), true},
+      {"/static/commands.js", commandsScript(), true},
+      {"/slide/" + token, pageSource("phone.html"), false},
+      {"/", pageSource("front.html"), false},
+      {"/slide/AAAAAAAAAAAAAAAAAAAAAA", pageSource("not_found.html"), false, 404},
+  };
+  const std::string asks = "gzip, deflate, br";
+  for (const File& f : files) {
+    SCOPED_TRACE(f.path);
+    ASSERT_GT(f.body.size(), 100u);
+    Reply plain = get(f.path);
+    Reply gz = get(f.path, {{"Accept-Encoding", asks}});
+    EXPECT_EQ(plain.status, f.status);
+    EXPECT_EQ(gz.status, f.status);
+    EXPECT_EQ(plain.body, f.body);
+    EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+    EXPECT_EQ(gz.headers["content-encoding"], "gzip");
+    EXPECT_EQ(gunzip(gz.body), f.body);
+    EXPECT_LT(gz.body.size(), f.body.size());
+    EXPECT_EQ(gz.headers["content-length"], std::to_string(gz.body.size()));
+    EXPECT_EQ(plain.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(gz.headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(gz.headers["content-type"], plain.headers["content-type"]);
+    // Refused in so many words, or not named: as it is.
+    for (std::string refuses : {"gzip;q=0", "gzip;q=0.000, deflate", "identity", "*;q=0", "br"}) {
+      Reply r = get(f.path, {{"Accept-Encoding", refuses}});
+      EXPECT_EQ(r.headers.count("content-encoding"), 0u) << refuses;
+      EXPECT_EQ(r.body, f.body) << refuses;
+    }
+    Reply head = httpRequest(target_, "HEAD", f.path, {{"Accept-Encoding", asks}});
+    EXPECT_EQ(head.headers["content-length"], std::to_string(gz.body.size()));
+
+    if (!f.cacheable) {
+      EXPECT_EQ(plain.headers["cache-control"], "no-store");
+      EXPECT_EQ(gz.headers["cache-control"], "no-store");
+      EXPECT_EQ(plain.headers.count("etag"), 0u);
+      // Nothing to revalidate: a page always comes whole.
+      Reply again = get(f.path, {{"If-None-Match", "*"}});
+      EXPECT_EQ(again.status, f.status);
+      EXPECT_EQ(again.body, f.body);
+      continue;
+    }
+    EXPECT_EQ(plain.headers["cache-control"], "no-cache");
+    EXPECT_EQ(gz.headers["cache-control"], "no-cache");
+    const std::string tag = plain.headers["etag"];
+    const std::string gzTag = gz.headers["etag"];
+    EXPECT_TRUE(std::regex_match(tag, std::regex("\"[A-Za-z0-9_-]{16}\""))) << tag;
+    EXPECT_NE(tag, gzTag) << "each form has its own tag";
+    EXPECT_EQ(get(f.path).headers["etag"], tag) << "the same body, the same tag";
+    struct Revalidation {
+      std::string ifNoneMatch;
+      Headers more;
+      unsigned status;
+    } revalidations[] = {
+        {tag, {}, 304},
+        {gzTag, {{"Accept-Encoding", asks}}, 304},
+        {"W/" + tag, {}, 304},
+        {"\"other\", " + gzTag, {}, 304},
+        {"*", {}, 304},
+        {"\"other\"", {}, 200},
+        {tag.substr(0, tag.size() - 2) + "\"", {}, 200},
+    };
+    for (const auto& r : revalidations) {
+      SCOPED_TRACE("If-None-Match: " + r.ifNoneMatch);
+      Headers headers = r.more;
+      headers.emplace_back("If-None-Match", r.ifNoneMatch);
+      Reply reply = get(f.path, headers);
+      EXPECT_EQ(reply.status, r.status);
+      if (r.status == 304) {
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.headers.count("content-length"), 0u);
+        EXPECT_EQ(reply.headers.count("content-encoding"), 0u);
+        EXPECT_EQ(reply.headers["etag"], r.more.empty() ? tag : gzTag);
+        EXPECT_EQ(reply.headers["cache-control"], "no-cache");
+        EXPECT_EQ(reply.headers["vary"], "Accept-Encoding");
+      } else {
+        EXPECT_EQ(reply.body, f.body);
+      }
+    }
+  }
+
+  // The video is compressed already: never gzip, but revalidated alike.
+  Reply video = get("/static/keep-awake.webm", {{"Accept-Encoding", asks}});
+  EXPECT_EQ(video.status, 200u);
+  EXPECT_EQ(video.body, pageSource("keep-awake.webm"));
+  EXPECT_EQ(video.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(video.headers.count("vary"), 0u);
+  EXPECT_EQ(video.headers["cache-control"], "no-cache");
+  EXPECT_EQ(get("/static/keep-awake.webm", {{"If-None-Match", video.headers["etag"]}}).status, 304u);
+  // Other answers stay as they were.
+  Reply health = get("/healthz", {{"Accept-Encoding", asks}, {"If-None-Match", "*"}});
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_EQ(health.headers["cache-control"], "no-store");
+  EXPECT_EQ(health.headers.count("vary"), 0u);
 }
 
 TEST_F(ServiceTest, PhoneSocketChecksSessionAndOrigin) {

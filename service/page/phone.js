@@ -16,6 +16,12 @@
   const ACK_MS = 1000;         // a command unanswered this long is a stall
   const GIVE_UP_TICKS = 4;     // heartbeats into a stall before the connection is dropped
   const CONFIRM_MS = 3000;     // the second tap of 结束放映 must come within this
+  // An attempt to connect, or the check of the session, that has had no
+  // answer by then is given up for a fresh one: a network that lost the
+  // first packets would otherwise keep the phone waiting on the operating
+  // system's own retries, long after it came back.
+  const CONNECT_MS = 3000;
+  const RETRY_MAX_MS = 4000;   // the longest wait between attempts
 
   const labels = {
     SlidePreviously: '上一页',
@@ -58,6 +64,7 @@
   let attempt = 0;         // failed connection attempts in a row
   let retryTimer = 0;
   let retryAt = 0;         // when the next attempt is due (Date.now() time)
+  let connectTimer = 0;    // gives up the current attempt unless the service speaks first
   let nextId = 1;
   let inFlight = null;     // the one command not yet answered: {id, name, sentAt, timer}
   let awaitingPong = false;
@@ -113,6 +120,13 @@
     admitted = false;
     awaitingPong = false;
     stalledTicks = 0;
+    clearTimeout(connectTimer);
+    connectTimer = setTimeout(() => {
+      if (ws !== socket) return;
+      dropSocket();  // still connecting, or the hello unanswered
+      updateControls();
+      scheduleRetry();
+    }, CONNECT_MS);
     ws.onopen = () => {
       const hello = { type: 'hello' };
       const claim = store.get(claimKey) || memoryClaim;
@@ -124,6 +138,7 @@
       if (ws !== socket || typeof event.data !== 'string') return;
       let message;
       try { message = JSON.parse(event.data); } catch { return; }
+      clearTimeout(connectTimer);
       heard();
       handle(message);
     };
@@ -139,6 +154,7 @@
   function dropSocket() {
     const ws = socket;
     socket = null;
+    clearTimeout(connectTimer);
     admitted = false;
     awaitingPong = false;
     stalledTicks = 0;
@@ -205,24 +221,27 @@
     scheduleRetry();
   }
 
-  // Waits longer after each failure (0.5 s doubling up to 10 s, with some
+  // Waits longer after each failure (0.5 s doubling up to 4 s, with some
   // jitter so that phones do not come back in step), counting down on the
-  // screen, then asks whether the session still exists before trying again.
+  // screen, then tries again and, meanwhile, asks whether the session still
+  // exists: an attempt fails alike whether the network or the session is
+  // gone. With an attempt given up after 3 s, the phone is back within
+  // about 5 s of its network.
   function scheduleRetry() {
-    const delay = Math.min(10000, 500 * 2 ** attempt) * (0.8 + Math.random() * 0.4);
+    const delay = Math.min(RETRY_MAX_MS, 500 * 2 ** attempt) * (0.8 + Math.random() * 0.4);
     attempt += 1;
     retryAt = Date.now() + delay;
     retryTimer = setTimeout(retry, delay);
     showCountdown();
   }
 
-  async function retry() {
+  function retry() {
     retryTimer = 0;
-    if (await sessionGone()) {
-      showFinal(...endings.gone);
-    } else if (phase !== 'final' && socket === null && retryTimer === 0) {
-      connect();
-    }
+    if (phase === 'final' || socket !== null) return;
+    connect();
+    sessionGone().then((gone) => {
+      if (gone && phase !== 'final') showFinal(...endings.gone);
+    });
   }
 
   function showCountdown() {
@@ -241,11 +260,15 @@
   }
 
   async function sessionGone() {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), CONNECT_MS);
     try {
-      const res = await fetch(location.pathname, { method: 'HEAD', cache: 'no-store' });
+      const res = await fetch(location.pathname, { method: 'HEAD', cache: 'no-store', signal: abort.signal });
       return res.status === 404;
     } catch {
-      return false;  // the network is down; the session may well live
+      return false;  // the network is down or too slow; the session may well live
+    } finally {
+      clearTimeout(timer);
     }
   }
 
@@ -295,7 +318,7 @@
 
   function refuseTap(text) {
     showDelivery(text, 'error');
-    try { if (navigator.vibrate) navigator.vibrate([40, 60, 40]); } catch { /* not supported */ }
+    vibrate([40, 60, 40]);
   }
 
   function send(name) {
@@ -314,7 +337,7 @@
     const id = nextId++;
     inFlight = { id, name, sentAt: performance.now(), timer: setTimeout(markStalled, ACK_MS) };
     socket.send(JSON.stringify({ type: 'command', id, name }));
-    try { if (navigator.vibrate) navigator.vibrate(25); } catch { /* not supported */ }
+    vibrate(25);
     showDelivery('发送中：' + labels[name], 'pending');
   }
 
@@ -360,16 +383,28 @@
   // --- The talk timer -----------------------------------------------------
   // Elapsed time from the start of the show (从头放映 or 从当前页放映 reached
   // the PC) until its end (结束放映 reached the PC), kept across reloads.
+  // With a target it shows the time left, then the time over; the phone
+  // vibrates as the time left passes 5 minutes, 1 minute and 0, once each,
+  // in a pattern of its own so that it tells which without a look.
 
   let show = null;  // {start, end} in Date.now() time
   try { show = JSON.parse(store.get(timerKey)); } catch { show = null; }
-  const elapsedEl = $('elapsed');
-  const clockEl = $('clock');
+  const talkTimeEl = $('talk-time');
+  const talkCaptionEl = $('talk-caption');
+  const talkFigureEl = $('talk-figure');
+  const clockEl = $('clock-time');
   const targetEl = $('target');
+  const warnings = [  // time left: vibration pattern
+    [300000, [200]],
+    [60000, [200, 100, 200]],
+    [0, [500, 150, 500, 150, 500]],
+  ];
+  let lastLeft = null;  // time left at the last update of a running show with a target
   targetEl.value = store.get(targetKey) || '0';
   if (targetEl.selectedIndex < 0) targetEl.value = '0';
   targetEl.addEventListener('change', () => {
     store.set(targetKey, targetEl.value);
+    lastLeft = null;  // a new target warns from here on, not of what it has already passed
     updateClock();
   });
 
@@ -388,20 +423,54 @@
   }
 
   const two = (n) => String(n).padStart(2, '0');
+  const duration = (s) => {
+    const h = Math.floor(s / 3600);
+    return (h > 0 ? h + ':' : '') + two(Math.floor(s / 60) % 60) + ':' + two(s % 60);
+  };
+  function vibrate(pattern) {
+    try { if (navigator.vibrate) navigator.vibrate(pattern); } catch { /* not supported */ }
+  }
+
   function updateClock() {
     const now = new Date();
     clockEl.textContent = two(now.getHours()) + ':' + two(now.getMinutes());
     const ms = show ? Math.max(0, (show.end || now.getTime()) - show.start) : 0;
-    const s = Math.floor(ms / 1000);
-    const h = Math.floor(s / 3600);
-    elapsedEl.textContent = (h > 0 ? h + ':' : '') + two(Math.floor(s / 60) % 60) + ':' + two(s % 60);
     const target = Number(targetEl.value) * 60000;
     let phaseName = 'normal';
-    if (target > 0 && show) {
-      if (ms >= target) phaseName = 'over';
-      else if (target - ms <= Math.min(120000, target * 0.2)) phaseName = 'near';
+    if (target > 0) {
+      const left = target - ms;
+      if (left > 0) {
+        talkCaptionEl.textContent = '剩余';
+        talkTimeEl.setAttribute('aria-label', '剩余时间');
+        talkFigureEl.textContent = duration(Math.ceil(left / 1000));
+      } else {
+        talkCaptionEl.textContent = '超时';
+        talkTimeEl.setAttribute('aria-label', '超出目标的时间');
+        talkFigureEl.textContent = duration(Math.floor(-left / 1000));
+      }
+      if (show) {
+        if (left <= 0) phaseName = 'over';
+        else if (left <= Math.min(120000, target * 0.2)) phaseName = 'near';
+      }
+      warn(show && !show.end ? left : null);
+    } else {
+      talkCaptionEl.textContent = '用时';
+      talkTimeEl.setAttribute('aria-label', '放映用时');
+      talkFigureEl.textContent = duration(Math.floor(ms / 1000));
+      warn(null);
     }
-    elapsedEl.dataset.phase = phaseName;
+    talkTimeEl.dataset.phase = phaseName;
+    talkFigureEl.classList.toggle('hours', talkFigureEl.textContent.length > 5);
+  }
+
+  // Vibrates once for the warning that the time left has just passed (the
+  // last one, should a sleeping phone have passed several since).
+  function warn(left) {
+    const before = lastLeft;
+    lastLeft = left;
+    if (before === null || left === null) return;
+    const passed = warnings.filter(([at]) => before > at && left <= at);
+    if (passed.length > 0) vibrate(passed[passed.length - 1][1]);
   }
 
   // --- Notes, takeover, the final state -----------------------------------
@@ -422,7 +491,7 @@
   $('allow').addEventListener('click', () => answerTakeover(true));
   $('deny').addEventListener('click', () => answerTakeover(false));
 
-  function showPanel(title, text, { takeover = false, wait = null } = {}) {
+  function showPanel(title, text, { takeover = false, wait = null, cancel = false } = {}) {
     $('remote').hidden = true;
     $('final').hidden = false;
     $('final-title').textContent = title;
@@ -430,6 +499,7 @@
     $('final-wait').hidden = wait === null;
     if (wait !== null) $('final-wait').textContent = wait;
     $('takeover').hidden = !takeover;
+    $('cancel-takeover').hidden = !cancel;
     document.title = title;
   }
 
@@ -460,15 +530,22 @@
     showPanel('正在请求接管',
       asked ? '已询问控制中的手机，请在那台手机上点“允许接管”。它若一直离开，控制会自动交给这里。'
             : '控制中的手机现在不在线。它若不回来，控制会自动交给这里。',
-      { wait: '最多还需等待 ' + wait + ' 秒' });
+      { wait: '最多还需等待 ' + wait + ' 秒', cancel: true });
   }
 
   $('takeover').addEventListener('click', () => {
     phase = 'waiting';
     attempt = 0;
     document.body.dataset.state = 'waiting';
-    showPanel('正在请求接管', '正在联系配对服务…', { wait: '' });
+    showPanel('正在请求接管', '正在联系配对服务…', { wait: '', cancel: true });
     connect();
+  });
+
+  // The asking phone going away withdraws its request (service/hub.h): the
+  // socket is closed, and the controlling phone's question goes with it.
+  $('cancel-takeover').addEventListener('click', () => {
+    if (phase !== 'waiting') return;
+    showRefused();
   });
 
   function showRemote() {

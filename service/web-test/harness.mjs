@@ -1,7 +1,7 @@
 // What the browser tests share: the service as a child process, a test
 // presenter, a TCP relay that can cut connections, and Chromium.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -125,10 +125,15 @@ export class TestPresenter {
 // While `down`, new connections are dropped at once, as by a network that
 // is gone. While `stalled`, the bytes of open connections are held back in
 // both directions, as by a network that stalls, and go on when it ends.
+// While `hanging`, new connections are accepted and never answered, as by a
+// network that lost the way back; each is listed in `hung` with the first
+// line of its request and whether the browser has given it up (`closed`).
 export function startRelay(port) {
   const sockets = new Set();
+  const hung = [];
   let down = false;
   let stalled = false;
+  let hanging = false;
   let held = [];  // [socket, bytes] held back during a stall, in order
   const forward = (to, bytes) => {
     if (stalled) held.push([to, bytes]);
@@ -137,6 +142,15 @@ export function startRelay(port) {
   const server = net.createServer((client) => {
     if (down) {
       client.destroy();
+      return;
+    }
+    if (hanging) {
+      const entry = { request: '', closed: false };
+      hung.push(entry);
+      sockets.add(client);
+      client.on('error', () => {});
+      client.on('data', (bytes) => { if (!entry.request) entry.request = bytes.toString().split('\r\n')[0]; });
+      client.on('close', () => { entry.closed = true; sockets.delete(client); });
       return;
     }
     const upstream = net.connect(port, '127.0.0.1');
@@ -156,6 +170,8 @@ export function startRelay(port) {
         port: server.address().port,
         cut: () => { for (const s of sockets) s.destroy(); },
         setDown: (value) => { down = value; },
+        setHanging: (value) => { hanging = value; },
+        hung,
         setStalled: (value) => {
           stalled = value;
           if (stalled) return;
@@ -187,6 +203,7 @@ export async function launchPhone(viewport = { width: 360, height: 640 }, { args
     deviceScaleFactor: 2,
   });
   const page = context.pages()[0] || await context.newPage();
+  axeSessions.set(page, await context.newCDPSession(page));
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => {
@@ -282,4 +299,39 @@ export function contrastProblems(page) {
     }
     return problems;
   });
+}
+
+// The accessibility faults that axe-core finds in the page as it is now,
+// each as "rule (impact): the elements", or an empty list. axe runs in a
+// world of its own beside the page's scripts (it sees the same document):
+// there the page's Content-Security-Policy does not bind it, and its timers
+// run while a test holds the page's clock still (page.clock). It goes
+// through the DevTools session that launchPhone opened with the page: one
+// opened or closed later would have Chromium apply the emulated network
+// again, which cuts a WebSocket open through a context.setOffline(true).
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const axeSessions = new WeakMap();  // page: its DevTools session
+export async function axeViolations(page) {
+  const cdp = axeSessions.get(page);
+  const { frameTree } = await cdp.send('Page.getFrameTree');
+  const { executionContextId: contextId } = await cdp.send('Page.createIsolatedWorld',
+    { frameId: frameTree.frame.id, worldName: 'clicker-axe' });
+  const run = async (expression) => {
+    const { result, exceptionDetails } = await cdp.send('Runtime.evaluate',
+      { expression, contextId, awaitPromise: true, returnByValue: true });
+    if (exceptionDetails) throw new Error('axe: ' + JSON.stringify(exceptionDetails).slice(0, 500));
+    return result.value;
+  };
+  await run(axeSource);
+  return run(`axe.run(document, { resultTypes: ['violations'] }).then((r) => r.violations.map((v) =>
+    v.id + ' (' + v.impact + '): ' + v.nodes.map((n) => n.target.join(' ')).join(', ')))`);
+}
+
+// The visible buttons lower than `min` CSS pixels, as "text: height".
+export function shortButtons(page, min = 44) {
+  return page.evaluate((least) => Array.from(document.querySelectorAll('button'))
+    .filter((b) => b.getClientRects().length > 0)
+    .map((b) => [b.textContent.trim(), b.getBoundingClientRect().height])
+    .filter(([, height]) => height < least)
+    .map(([text, height]) => `${text}: ${height}`), min);
 }

@@ -1,13 +1,16 @@
 // The phone page in Debian's Chromium, against the real service with a test
 // presenter: taps and swipes arrive as the right names, the page shows its
-// state and deliveries, fits a phone screen, stays readable, survives stalls
-// and lost connections, hands control over, and says when it is over.
+// state and deliveries, fits a phone screen, stays readable and accessible
+// (axe-core) in every state, keeps its buttons still, survives stalls, lost
+// connections and connections that never answer, hands control over, and
+// says when it is over.
 //   CLICKER_SERVICE=path/to/clicker-service WEB_TEST_MODULES=dir node phone_page.test.mjs
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import {
-  TestPresenter, WAIT, contrastProblems, launchPhone, startRelay, startService, swipe, waitForText,
+  TestPresenter, WAIT, axeViolations, contrastProblems, launchPhone, shortButtons, startRelay, startService,
+  swipe, waitForText,
 } from './harness.mjs';
 
 const serviceBinary = process.env.CLICKER_SERVICE;
@@ -49,9 +52,18 @@ async function openRemote(page, token, port = relay.port) {
   if (await page.locator('#tip').isVisible()) await page.locator('#tip-ok').tap();
 }
 
+// Every state the page can be in is checked alike: its colours, axe-core,
+// and buttons a thumb can hit. The states checked are noted, so that the
+// last test can tell that none was left out.
+const statesChecked = new Set();
 async function assertReadable(page, state) {
   assert.deepEqual(await contrastProblems(page), [], `contrast in state "${state}"`);
+  assert.deepEqual(await axeViolations(page), [], `axe in state "${state}"`);
+  assert.deepEqual(await shortButtons(page), [], `buttons under 44 px in state "${state}"`);
+  statesChecked.add(state);
 }
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const commands = [
   ['下一页', 'SlideNext'],
@@ -137,14 +149,17 @@ test('taps and swipes reach the presenter; 结束放映 takes a second tap', asy
   }
 });
 
-test('fits 360 x 640, 320 x 568 and landscape without wrapping; feedback by the thumb', async () => {
+test('fits 360 x 640, 320 x 568 and landscape without wrapping; the timer in view; feedback by the thumb', async () => {
   const token = await newToken();
   const phone = await launchPhone();
   const { page } = phone;
   const presenter = await TestPresenter.open(service.port, token);
   try {
     await openRemote(page, token, service.port);
-    for (const size of [{ width: 360, height: 640 }, { width: 320, height: 568 }, { width: 640, height: 360 }]) {
+    await page.locator('#target').selectOption('90');  // the widest figure: 1:30:00
+    const sizes = [{ width: 360, height: 640 }, { width: 320, height: 568 }, { width: 640, height: 360 },
+      { width: 844, height: 390 }];
+    for (const size of sizes) {
       await page.setViewportSize(size);
       const layout = await page.evaluate(() => ({
         scrollWidth: document.documentElement.scrollWidth,
@@ -153,6 +168,10 @@ test('fits 360 x 640, 320 x 568 and landscape without wrapping; feedback by the 
           .filter((el) => el.getClientRects().length > 0 && el.scrollWidth > el.clientWidth)
           .map((el) => el.textContent),
         delivery: document.getElementById('delivery').getBoundingClientRect().top,
+        timer: (() => {
+          const r = document.getElementById('talk-time').getBoundingClientRect();
+          return { top: r.top, left: r.left, bottom: r.bottom, right: r.right, height: r.height };
+        })(),
         buttons: Array.from(document.querySelectorAll('button[data-command]')).map((b) => {
           const r = b.getBoundingClientRect();
           return { name: b.textContent, top: r.top, left: r.left, bottom: r.bottom, right: r.right,
@@ -174,7 +193,12 @@ test('fits 360 x 640, 320 x 568 and landscape without wrapping; feedback by the 
       assert.ok(others.every((b) => b.width * b.height < next.width * next.height),
         `${where}: 下一页 is the largest target`);
       assert.ok(layout.delivery > size.height / 2, `${where}: what became of a tap shows in the lower half`);
+      const t = layout.timer;
+      assert.ok(t.height > 20 && t.top >= 0 && t.left >= 0 && t.bottom <= size.height && t.right <= size.width,
+        `${where}: the timer is in view: ${JSON.stringify(t)}`);
+      await assertReadable(page, size.width > size.height ? 'landscape' : `portrait ${where}`);
     }
+    await waitForText(page, '#talk-time', '1:30:00');
     assert.deepEqual(phone.problems, []);
   } finally {
     await presenter.close();
@@ -322,10 +346,104 @@ for (const t of takeovers) {
       if (t.controllerSees) {
         await waitForText(a.page, '#final-title', t.controllerSees);
         assert.equal(await a.page.locator('#remote').isVisible(), false);
+        await assertReadable(a.page, 'taken over');
       }
       assert.deepEqual(b.problems, []);
     } finally {
       await presenter.close();
+      await a.close();
+      await b.close();
+    }
+  });
+}
+
+// The asking phone changes its mind: its request is withdrawn, the
+// controlling phone is no longer asked, and the takeover is not granted
+// later, though the controlling phone then stays away past the grace.
+test('a takeover request can be cancelled', async () => {
+  const token = await newToken();
+  const a = await launchPhone();
+  const b = await launchPhone();
+  const presenter = await TestPresenter.open(service.port, token);
+  const slide = `http://127.0.0.1:${relay.port}/slide/${token}`;
+  try {
+    await openRemote(a.page, token);
+    await b.page.goto(slide);
+    await b.page.locator('#takeover').tap();
+    await waitForText(b.page, '#final-wait', /最多还需等待 \d+ 秒/);
+    await waitForText(a.page, '#ask', '请求接管');
+    assert.equal(await b.page.locator('#cancel-takeover').isVisible(), true);
+
+    await b.page.locator('#cancel-takeover').tap();
+    await waitForText(b.page, '#final-title', '另一台手机正在控制此演示');
+    assert.equal(await b.page.locator('#takeover').isVisible(), true, 'it may ask again');
+    assert.equal(await b.page.locator('#cancel-takeover').isVisible(), false);
+    await a.page.locator('#ask').waitFor({ state: 'hidden', timeout: WAIT });
+    await commandButton(a.page, 'SlideNext').tap();
+    assert.equal(await presenter.next(), 'SlideNext');
+
+    // The controlling phone goes away for longer than the grace, and comes
+    // back to find itself in control still.
+    await a.page.goto('about:blank');
+    await sleep(GRACE_SECONDS * 1000 + 1500);
+    assert.equal(await b.page.locator('#final-title').textContent(), '另一台手机正在控制此演示');
+    await openRemote(a.page, token);
+    await commandButton(a.page, 'SlidePreviously').tap();
+    assert.equal(await presenter.next(), 'SlidePreviously');
+
+    // Asking again works as the first time.
+    await b.page.locator('#takeover').tap();
+    await waitForText(a.page, '#ask', '请求接管');
+    await a.page.locator('#allow').tap();
+    await waitForText(b.page, '#state', '已连接，可以翻页');
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await presenter.close();
+    await a.close();
+    await b.close();
+  }
+});
+
+// The first-visit tip and the takeover question lie over the page: the
+// paging buttons stay where they are, at their size, as they appear.
+for (const viewport of [{ width: 360, height: 640 }, { width: 844, height: 390 }]) {
+  test(`no layout shift when the tip or the question appears (${viewport.width} x ${viewport.height})`, async () => {
+    const token = await newToken();
+    const a = await launchPhone(viewport);
+    const b = await launchPhone();
+    let presenter;
+    try {
+      await a.page.goto(`http://127.0.0.1:${relay.port}/slide/${token}`);
+      await waitForText(a.page, '#state', '已连接，等待演示电脑');
+      await a.page.evaluate(() => {
+        window.layoutShift = 0;
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) if (!e.hadRecentInput) window.layoutShift += e.value;
+        }).observe({ type: 'layout-shift', buffered: false });
+      });
+      const boxes = () => a.page.evaluate(() => Array.from(document.querySelectorAll('.pager button'))
+        .map((el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; }));
+      const before = await boxes();
+
+      presenter = await TestPresenter.open(service.port, token);
+      await a.page.locator('#tip').waitFor({ state: 'visible', timeout: WAIT });
+      assert.deepEqual(await boxes(), before, 'the tip moved the paging buttons');
+      await assertReadable(a.page, 'tip shown');
+
+      await b.page.goto(`http://127.0.0.1:${relay.port}/slide/${token}`);
+      await b.page.locator('#takeover').tap();
+      await a.page.locator('#ask').waitFor({ state: 'visible', timeout: WAIT });
+      assert.deepEqual(await boxes(), before, 'the question moved the paging buttons');
+      await assertReadable(a.page, 'question and tip shown');
+      await a.page.locator('#deny').tap();
+      await a.page.locator('#tip-ok').tap();
+      assert.deepEqual(await boxes(), before, 'closing the notes moved the paging buttons');
+      // Let a frame pass, so that any shift is reported.
+      await a.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 100))));
+      assert.equal(await a.page.evaluate(() => window.layoutShift), 0, 'layout shift');
+      assert.deepEqual(a.problems, []);
+    } finally {
+      await presenter?.close();
       await a.close();
       await b.close();
     }
@@ -429,7 +547,7 @@ test('over plain HTTP the screen is kept on by the looping video, from the first
   }
 });
 
-test('the talk timer runs from the start of the show to its end, and warns near the target', async () => {
+test('the talk timer runs from the start of the show to its end, and counts down to the target', async () => {
   const token = await newToken();
   const phone = await launchPhone(undefined, { options: { timezoneId: 'Asia/Shanghai' } });
   const { page } = phone;
@@ -439,24 +557,27 @@ test('the talk timer runs from the start of the show to its end, and warns near 
     await page.clock.install({ time: t0 });
     await openRemote(page, token);
     await waitForText(page, '#clock', '09:30');
-    await waitForText(page, '#elapsed', '00:00');
+    await waitForText(page, '#talk-time', '用时00:00');
     await page.locator('#target').selectOption('5');
+    await waitForText(page, '#talk-time', '剩余05:00');
 
     await commandButton(page, 'PlayFromFirstSlide').tap();
     assert.equal(await presenter.next(), 'PlayFromFirstSlide');
     await waitForText(page, '#delivery', '已送到电脑：从头放映');
+    // The time left, then the time over.
     const phases = [
-      { after: 65_000, elapsed: '01:05', phase: 'normal' },
-      { after: 250_000, elapsed: '04:10', phase: 'near' },
-      { after: 310_000, elapsed: '05:10', phase: 'over' },
+      { after: 65_000, shown: '剩余03:55', name: '剩余时间', phase: 'normal' },
+      { after: 250_000, shown: '剩余00:50', name: '剩余时间', phase: 'near' },
+      { after: 310_000, shown: '超时00:10', name: '超出目标的时间', phase: 'over' },
     ];
     // The page's clock jumps ahead and stands still there.
     const started = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)).start,
       'clicker-timer:' + token);
     for (const p of phases) {
       await page.clock.pauseAt(started + p.after);
-      await waitForText(page, '#elapsed', p.elapsed);
-      assert.equal(await page.locator('#elapsed').getAttribute('data-phase'), p.phase, p.elapsed);
+      await waitForText(page, '#talk-time', p.shown);
+      assert.equal(await page.locator('#talk-time').getAttribute('data-phase'), p.phase, p.shown);
+      assert.equal(await page.getByRole('timer', { name: p.name }).count(), 1, p.shown);
       await assertReadable(page, `timer ${p.phase}`);
     }
     await waitForText(page, '#clock', '09:35');
@@ -466,12 +587,109 @@ test('the talk timer runs from the start of the show to its end, and warns near 
     await commandButton(page, 'Exit').tap();
     assert.equal(await presenter.next(), 'Exit');
     await waitForText(page, '#delivery', '已送到电脑：结束放映');
-    const stopped = await page.locator('#elapsed').textContent();
+    const stopped = await page.locator('#talk-time').textContent();
     await page.clock.pauseAt(started + 900_000);
     await waitForText(page, '#clock', '09:45');
-    assert.equal(await page.locator('#elapsed').textContent(), stopped);
+    assert.equal(await page.locator('#talk-time').textContent(), stopped);
+    // Without a target it is the time the show took.
+    await page.locator('#target').selectOption('0');
+    await waitForText(page, '#talk-time', /^用时0[56]:\d\d$/);
     assert.deepEqual(phone.problems, []);
   } finally {
+    await presenter.close();
+    await phone.close();
+  }
+});
+
+// Held sideways, with a target: the time left is in view, and the phone
+// vibrates at 5 minutes left, at 1 minute left and at the end, once each.
+test('the timer in landscape: time left, and a vibration at 5 min, 1 min and the end', async () => {
+  const token = await newToken();
+  const phone = await launchPhone({ width: 844, height: 390 });
+  const { page } = phone;
+  const presenter = await TestPresenter.open(service.port, token);
+  try {
+    await page.addInitScript(() => {
+      window.vibrations = [];
+      Object.defineProperty(Navigator.prototype, 'vibrate', {
+        configurable: true,
+        value(pattern) { window.vibrations.push(pattern); return true; },
+      });
+    });
+    await page.clock.install({ time: new Date('2026-12-15T14:00:00+08:00').getTime() });
+    await openRemote(page, token);
+    await page.locator('#target').selectOption('10');
+    await commandButton(page, 'PlayFromPresentSlide').tap();
+    assert.equal(await presenter.next(), 'PlayFromPresentSlide');
+    await waitForText(page, '#delivery', '已送到电脑：从当前页放映');
+    assert.deepEqual(await page.evaluate(() => window.vibrations.splice(0)), [25], 'the tap');
+    const started = await page.evaluate((key) => JSON.parse(localStorage.getItem(key)).start,
+      'clicker-timer:' + token);
+
+    const five = [200];
+    const one = [200, 100, 200];
+    const end = [500, 150, 500, 150, 500];
+    const steps = [
+      { after: 60_000, shown: '剩余09:00', vibrations: [] },
+      { after: 299_000, shown: '剩余05:01', vibrations: [] },
+      { after: 300_000, shown: '剩余05:00', vibrations: [five] },
+      { after: 330_000, shown: '剩余04:30', vibrations: [five] },
+      { after: 540_000, shown: '剩余01:00', vibrations: [five, one] },
+      { after: 599_000, shown: '剩余00:01', vibrations: [five, one] },
+      { after: 600_000, shown: '超时00:00', vibrations: [five, one, end] },
+      { after: 720_000, shown: '超时02:00', vibrations: [five, one, end] },
+    ];
+    for (const step of steps) {
+      await page.clock.pauseAt(started + step.after);
+      await waitForText(page, '#talk-time', step.shown);
+      assert.equal(await page.locator('#talk-time').isVisible(), true);
+      assert.deepEqual(await page.evaluate(() => window.vibrations), step.vibrations, step.shown);
+    }
+    await assertReadable(page, 'landscape, over the target');
+    assert.deepEqual(phone.problems, []);
+  } finally {
+    await presenter.close();
+    await phone.close();
+  }
+});
+
+// A network that lost the way back: connections are accepted and never
+// answered. The page gives its WebSocket up after a few seconds and tries
+// again, rather than wait on the operating system, and pairs again as soon
+// as the network answers.
+test('a connection that never answers is given up and tried again', async () => {
+  const token = await newToken();
+  const phone = await launchPhone();
+  const { page } = phone;
+  const presenter = await TestPresenter.open(service.port, token);
+  try {
+    await openRemote(page, token);
+    relay.setHanging(true);
+    relay.cut();
+    const wsAttempts = () => relay.hung.filter((h) => h.request.startsWith('GET ') && h.request.includes('/ws '));
+    const deadline = Date.now() + WAIT;
+    while (!(wsAttempts().length >= 2 && wsAttempts()[0].closed)) {
+      assert.ok(Date.now() < deadline,
+        `the page did not give up its WebSocket and try again: ${JSON.stringify(relay.hung)}`);
+      await sleep(50);
+    }
+    // The check of the session gives up alike.
+    while (!relay.hung.some((h) => h.request.startsWith('HEAD ') && h.closed)) {
+      assert.ok(Date.now() < deadline, `the session check did not give up: ${JSON.stringify(relay.hung)}`);
+      await sleep(50);
+    }
+    await assertReadable(page, 'offline');
+    relay.setHanging(false);
+    const back = Date.now();
+    await waitForText(page, '#state', '已连接，可以翻页');
+    console.log(`paired again ${Date.now() - back} ms after the network answered again`);
+    await commandButton(page, 'SlideNext').tap();
+    assert.equal(await presenter.next(), 'SlideNext');
+    const givenUp = /closed before the connection is established|net::ERR_/;
+    assert.deepEqual(phone.problems.filter((p) => !givenUp.test(p)), []);
+  } finally {
+    relay.setHanging(false);
+    relay.hung.length = 0;
     await presenter.close();
     await phone.close();
   }
@@ -497,4 +715,16 @@ test('the front page says what the service is; an unknown token gets a page that
   } finally {
     await phone.close();
   }
+});
+
+// The states that the tests above must have checked with assertReadable.
+test('every state of the page was checked', () => {
+  const states = [
+    'waiting for the presenter', 'ready, with the hint', 'tip shown', 'question and tip shown', 'delivered',
+    'exit armed', 'offline', 'stalled', 'tap refused', 'refused', 'asked to allow a takeover',
+    'waiting for a takeover', 'takeover denied', 'taken over', 'ended', 'timer normal', 'timer near',
+    'timer over', 'landscape', 'landscape, over the target', 'portrait 360x640', 'portrait 320x568',
+    'front page', 'unknown token',
+  ];
+  assert.deepEqual(states.filter((s) => !statesChecked.has(s)), []);
 });
