@@ -64,7 +64,8 @@ class WsConnection final : public Peer,
         executor_(ownExecutor(transport_.socket())),
         timer_(transport_.socket().get_executor()),
         helloTimer_(transport_.socket().get_executor()),
-        reader_(role == Role::phone ? server.config.phoneMessageLimit : presenterMessageLimit) {
+        reader_(ws::Role::client,
+                role == Role::phone ? server.config.phoneMessageLimit : presenterMessageLimit) {
     ++server_.webSockets;
   }
   ~WsConnection() override { --server_.webSockets; }
@@ -164,14 +165,14 @@ class WsConnection final : public Peer,
       return;
     }
     queuedBytes_ += text.size();
-    std::string header = ws::serverFrameHeader(ws::Opcode::text, text.size());
+    std::string header = ws::frameHeader(ws::Role::server, ws::Opcode::text, text.size());
     queue_.push_back({std::move(header), std::move(text), std::move(written), false});
     WriteLater::start(this->shared_from_this());
   }
 
   void closeHere(std::uint16_t code, std::string reason) {
     if (finished_ || closeQueued_ || cut_) return;
-    queueClose(ws::closeFrame(code, reason));
+    queueClose(ws::closeFrame(ws::Role::server, code, reason));
   }
 
   // The presenter sends no data messages (only pongs and its close), and
@@ -284,8 +285,8 @@ class WsConnection final : public Peer,
     if (closeSent_) return shutdown();
     if (!closeQueued_) {
       std::uint16_t code = ws::closeCode(payload);
-      queueClose(code == ws::kNoCode ? ws::serverFrame(ws::Opcode::close, {})
-                                     : ws::closeFrame(code, {}));
+      queueClose(code == ws::kNoCode ? ws::frame(ws::Role::server, ws::Opcode::close, {})
+                                     : ws::closeFrame(ws::Role::server, code, {}));
     }
   }
 
@@ -299,7 +300,7 @@ class WsConnection final : public Peer,
     failed_ = true;
     finish();
     if (closeSent_) return shutdown();
-    if (!closeQueued_) queueClose(ws::closeFrame(fault.code, fault.reason));
+    if (!closeQueued_) queueClose(ws::closeFrame(ws::Role::server, fault.code, fault.reason));
   }
 
   // The close goes out after what is queued; the closing handshake, from
@@ -323,7 +324,7 @@ class WsConnection final : public Peer,
   // Only the latest ping is answered while a pong still waits its turn, so
   // that a peer that pings and does not read fills no queue here.
   void answerPing(std::string_view payload) {
-    std::string pong = ws::serverFrame(ws::Opcode::pong, payload);
+    std::string pong = ws::frame(ws::Role::server, ws::Opcode::pong, payload);
     bool waiting = !queue_.empty() && queue_.back().pong && !(writing_ && queue_.size() == 1);
     if (waiting) {
       queue_.back().header = std::move(pong);
@@ -345,7 +346,7 @@ class WsConnection final : public Peer,
         return self->cut();
       }
       self->heardSincePing_ = false;
-      self->sendControl(ws::serverFrame(ws::Opcode::ping, {}));
+      self->sendControl(ws::frame(ws::Role::server, ws::Opcode::ping, {}));
       self->ping();
     });
   }
