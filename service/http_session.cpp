@@ -120,6 +120,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       return;  // the connection failed: nothing to answer
     }
+    if (auto refused = refuseBadWebSocketKey(parser_->get(), server_.refusals, address_)) {
+      return write(std::move(*refused));
+    }
     if (server_.redisHub &&
         routeShared(parser_->get(), *server_.redisHub, server_.refusals, address_,
                     [self = this->shared_from_this()](Routed&& r) { self->dispatch(std::move(r)); })) {

@@ -808,6 +808,57 @@ TEST_F(ServiceTest, TextIsFailedAtItsFirstByteThatCannotBeUtf8) {
   }
 }
 
+// An upgrade whose Sec-WebSocket-Key is not 16 bytes in base64 is refused
+// with 400 before it is routed (a presenter's takes no place in its
+// session), counted and logged.
+TEST_F(ServiceTest, WebSocketKeyMustBeSixteenBytesInBase64) {
+  const std::string goodKey = "dGhlIHNhbXBsZSBub25jZQ==";
+  auto withKey = [&](std::string request, const std::optional<std::string>& key) {
+    const std::string line = "Sec-WebSocket-Key: " + goodKey + "\r\n";
+    const std::size_t at = request.find(line);
+    EXPECT_NE(at, std::string::npos);
+    return request.replace(at, line.size(), key ? "Sec-WebSocket-Key: " + *key + "\r\n" : "");
+  };
+  const std::string token = newToken();
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+    std::string status;
+  } cases[] = {
+      {"15 bytes", "dGhlIHNhbXBsZSBub25j", "400"},
+      {"17 bytes", "dGhlIHNhbXBsZSBub25jZSE=", "400"},
+      {"not base64", "dGhlIHNhbXBsZSBub25j*Q==", "400"},
+      {"empty", "", "400"},
+      {"missing", std::nullopt, "400"},
+      {"16 bytes", goodKey, "101"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    for (bool presenter : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (presenter ? ", presenter" : ", phone"));
+      if (presenter && c.status == "101") continue;  // below, once the others have been refused
+      std::string request =
+          presenter ? upgradeRequest("/ws", token) : upgradeRequest("/slide/" + token + "/ws");
+      // A refused upgrade is answered and closed at once; the phone let in
+      // is closed for saying no hello.
+      RawResult r = rawExchange(target_.port, withKey(request, c.key), 3s);
+      EXPECT_TRUE(r.received.starts_with("HTTP/1.1 " + c.status + " ")) << r.received;
+      EXPECT_TRUE(r.closedByService);
+      if (c.status == "400") {
+        EXPECT_NE(r.received.find("Sec-WebSocket-Key is not 16 bytes in base64"), std::string::npos)
+            << r.received;
+      }
+    }
+  }
+  // The presenter refused for its key took no place: the next one, with a
+  // proper key, is let in.
+  auto pr = presenter(token);
+  EXPECT_NE(pr, nullptr);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" request_refused reason=bad_websocket_key peer=127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"bad_websocket_key\"}"), 10);
+}
+
 // A peer that pings without end and never reads: only its latest ping is
 // answered while a pong waits, so the service holds no queue of pongs.
 TEST_F(ServiceTest, PeerThatPingsAndNeverReadsFillsNoQueue) {
