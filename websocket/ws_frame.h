@@ -33,7 +33,7 @@ enum class Opcode : std::uint8_t {
 };
 
 // Who sends the frames in question.
-enum class Role { server, client };
+enum class Role : std::uint8_t { server, client };
 
 // Close codes an endpoint sends when its peer breaks the protocol.
 constexpr std::uint16_t kProtocolError = 1002;
@@ -155,13 +155,14 @@ class FrameReader {
   std::variant<NeedMore, Frame, Fault> next();
 
  private:
+  // Every service connection holds one: the small members sit together.
   Role sender_;
+  std::optional<Opcode> messageOpcode_;  // set while a fragmented message is open
+  Utf8Validator text_;         // the text message being read, so far
   std::size_t limit_;
   std::string pending_;        // bytes appended and not yet read
   std::size_t readFrom_ = 0;   // where in pending_ the next frame starts
   std::string message_;        // the fragments so far of a data message
-  std::optional<Opcode> messageOpcode_;  // set while a fragmented message is open
-  Utf8Validator text_;         // the text message being read, so far
   std::size_t checked_ = 0;    // payload bytes of the next frame that text_ has taken
   std::optional<Fault> fault_;
 };
