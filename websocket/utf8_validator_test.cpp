@@ -93,6 +93,27 @@ TEST(Utf8Validator, FailsAtTheFirstByteThatCannotBeValid) {
   }
 }
 
+// Long runs of ASCII are passed over a word at a time: a byte that breaks
+// the text is still found wherever it falls in the word, and a character
+// after a run is still read whole.
+TEST(Utf8Validator, FindsAFaultAnywhereInARunOfAscii) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    for (std::string_view bad : {"\xFF", "\x80", "\xC3(", "\xED\xA0\x80"}) {
+      std::string text(40, 'a');
+      text.replace(at, 1, bad);
+      ws::Utf8Validator v;
+      EXPECT_TRUE(v.feed(std::string_view(text).substr(0, at)));
+      EXPECT_FALSE(v.feed(std::string_view(text).substr(at)));
+      EXPECT_FALSE(ws::isUtf8(text));
+    }
+    std::string good(40, 'a');
+    good.replace(at, 1, "\xF0\x9F\x98\x80");
+    EXPECT_TRUE(ws::isUtf8(good));
+    EXPECT_FALSE(ws::isUtf8(good.substr(0, at + 3)));
+  }
+}
+
 TEST(Utf8Validator, StaysFailedUntilReset) {
   ws::Utf8Validator v;
   EXPECT_TRUE(v.feed("a\xE2\x82"));
