@@ -2,8 +2,9 @@
 // reads them once the opening handshake is done. A server's frames go
 // unmasked and a client's masked, and each end reads what the other role
 // sends with the checks that role's frames must pass: the service reads its
-// clients with it, and the benchmark's load generator and the client's
-// scripted pairing service read a server.
+// clients with it and the benchmark's load generator its server, and the
+// client's scripted pairing service writes a server's frames with it and
+// sees the client's as they came.
 //
 // Three layers: the wire format as it is, with no judgement (for peers that
 // must write or see exact bytes); whole frames as a role writes them; and
