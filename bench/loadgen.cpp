@@ -21,8 +21,8 @@
 // So Beast does only the token request and the upgrade handshakes (and the
 // phone's hello and welcome); then each WebSocket is a raw non-blocking socket
 // in one level-triggered epoll, registered once: a command is one send(), and
-// what comes is one recvmsg() per ready socket (ws_frames.h cuts it into
-// frames). A run wakes once a millisecond, sends what is due and reads what
+// what comes is one recvmsg() per ready socket (websocket/ws_frame.h cuts
+// it into frames). A run wakes once a millisecond, sends what is due and reads what
 // came; latencies end at the kernel's receive stamp of the answer, not at the
 // moment this process got round to reading it.
 #include <fcntl.h>
@@ -47,9 +47,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "ws_frames.h"
+#include "ws_frame.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -84,10 +85,13 @@ std::uint64_t prng() {  // xorshift64
   return prngState;
 }
 
+// Far above any message of the protocol.
+constexpr std::size_t largestMessage = 1 << 20;
+
 // One WebSocket once the handshake is done: a raw socket.
 struct Conn {
   int fd = -1;  // -1 once closed (or before it is taken over from Asio)
-  ws_frames::Reader in;
+  ws::FrameReader in{ws::Role::server, largestMessage};
   std::string out;  // what a send() could not take yet: written on EPOLLOUT
 };
 
@@ -169,10 +173,35 @@ void flush(Session& s, Conn& c, std::uint64_t key) {
   if (c.out.empty()) watch(c, key, EPOLLIN);
 }
 
-void writeFrame(Session& s, Conn& c, std::uint64_t key, ws_frames::Opcode op, std::string_view payload) {
-  char frame[ws_frames::maxHeader + 125];  // commands and control frames are short
-  if (payload.size() > 125) return;
-  write(s, c, key, frame, ws_frames::clientFrame(frame, op, payload, static_cast<std::uint32_t>(prng())));
+// A mask key for a client frame. A server refuses unmasked client frames,
+// but the mask guards nothing here (it is against proxies caching), so any
+// cheap number will do.
+ws::MaskKey maskKey() {
+  std::uint64_t bits = prng();
+  ws::MaskKey key;
+  std::memcpy(key.data(), &bits, key.size());
+  return key;
+}
+
+void writeFrame(Session& s, Conn& c, std::uint64_t key, ws::Opcode op, std::string_view payload) {
+  char frame[ws::kMaxHeaderSize + ws::kControlPayloadMax];  // commands and control frames are short
+  if (payload.size() > ws::kControlPayloadMax) return;
+  write(s, c, key, frame, ws::writeFrame(frame, ws::Role::client, op, payload, maskKey()));
+}
+
+// Hands each whole message or control frame that `bytes` complete (with
+// what came before them) to on(Opcode, std::string_view payload), which
+// answers whether to go on. False on a frame that no server may send, or
+// when `on` said to stop.
+template <class On>
+bool readFrames(Conn& c, std::string_view bytes, On&& on) {
+  c.in.append(bytes);
+  for (;;) {
+    auto next = c.in.next();
+    if (std::holds_alternative<ws::NeedMore>(next)) return true;
+    const auto* frame = std::get_if<ws::Frame>(&next);
+    if (!frame || !on(frame->opcode, std::string_view(frame->payload))) return false;
+  }
 }
 
 std::vector<Sent>::iterator findSent(Session& s, std::uint64_t id) {
@@ -228,17 +257,17 @@ void onPhoneMessage(Session& s, std::string_view text, WallClock::time_point cam
 
 // A frame from the server: pings are answered, a close is answered and the
 // socket closed; messages go to their side.
-bool onFrame(Session& s, bool phone, ws_frames::Opcode op, std::string_view payload, std::uint64_t key,
+bool onFrame(Session& s, bool phone, ws::Opcode op, std::string_view payload, std::uint64_t key,
              WallClock::time_point came) {
   Conn& c = phone ? s.phone : s.presenter;
   switch (op) {
-    case ws_frames::ping:
-      writeFrame(s, c, key, ws_frames::pong, payload);
+    case ws::Opcode::ping:
+      writeFrame(s, c, key, ws::Opcode::pong, payload);
       return true;
-    case ws_frames::pong:
+    case ws::Opcode::pong:
       return true;
-    case ws_frames::close:
-      writeFrame(s, c, key, ws_frames::close, payload.substr(0, 2));  // its code back
+    case ws::Opcode::close:
+      writeFrame(s, c, key, ws::Opcode::close, payload.substr(0, 2));  // its code back
       drop(s, c);
       return false;
     default:
@@ -278,8 +307,8 @@ void readFrom(Session& s, bool phone, std::uint64_t key) {
   } else {
     came = WallClock::now();  // bytes that came before the socket asked for stamps
   }
-  bool ok = c.in.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
-                      [&](ws_frames::Opcode op, std::string_view payload) {
+  bool ok = readFrames(c, std::string_view(buffer, static_cast<std::size_t>(n)),
+                      [&](ws::Opcode op, std::string_view payload) {
                         return onFrame(s, phone, op, payload, key, came);
                       });
   if (!ok) drop(s, c);
@@ -390,11 +419,11 @@ asio::awaitable<bool> upgrade(tcp::socket& socket, beast::flat_buffer& buffer, s
 // read before the socket changes hands is lost.
 bool feed(Session& s, bool phone, std::uint64_t key, beast::flat_buffer& buffer) {
   auto data = buffer.cdata();
-  bool ok = (phone ? s.phone : s.presenter)
-                .in.feed(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                         [&](ws_frames::Opcode op, std::string_view payload) {
-                           return onFrame(s, phone, op, payload, key, WallClock::now());
-                         });
+  bool ok = readFrames(phone ? s.phone : s.presenter,
+                       std::string_view(static_cast<const char*>(data.data()), data.size()),
+                       [&](ws::Opcode op, std::string_view payload) {
+                         return onFrame(s, phone, op, payload, key, WallClock::now());
+                       });
   buffer.consume(buffer.size());
   return ok;
 }
@@ -437,8 +466,8 @@ asio::awaitable<bool> openSession(std::size_t index, std::size_t n) {
   error_code ec;
   phone.set_option(tcp::no_delay(true), ec);  // as a browser does: a command is not held back
   char hello[64];
-  std::size_t size = ws_frames::clientFrame(hello, ws_frames::text, R"({"type":"hello"})",
-                                            static_cast<std::uint32_t>(prng()));
+  std::size_t size =
+      ws::writeFrame(hello, ws::Role::client, ws::Opcode::text, R"({"type":"hello"})", maskKey());
   if (std::get<0>(co_await asio::async_write(phone, asio::buffer(hello, size), noThrow))) co_return false;
   // The welcome is read here, before the socket is handed over.
   const std::uint64_t phoneKey = keyOf(index, true), presenterKey = keyOf(index, false);
@@ -492,7 +521,7 @@ void send(Session& s, std::size_t index) {
   s.inFlight.push_back(Sent{id, WallClock::now()});
   ++s.unanswered;
   ++run.sent;
-  writeFrame(s, s.phone, keyOf(index, true), ws_frames::text,
+  writeFrame(s, s.phone, keyOf(index, true), ws::Opcode::text,
              std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 

@@ -1,8 +1,9 @@
-// WebSocket frames from a client peer, read by the service's FrameReader as
-// they arrive from the network: in pieces whose size the first input byte
-// sets. Whatever the pieces, the reader gives the same frames and the same
-// fault as for the bytes appended whole, and what it gives keeps the
-// protocol's promises.
+// WebSocket frames read by the FrameReader as they arrive from the network:
+// in pieces whose size the first input byte sets, and read twice, as a
+// client's frames (as the service reads its peers) and as a server's (as
+// the benchmark and the client's scripted service read theirs). Whatever the
+// pieces, the reader gives the same frames and the same fault as for the
+// bytes appended whole, and what it gives keeps the protocol's promises.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -66,14 +67,10 @@ bool drain(ws::FrameReader& reader, std::vector<Event>& events) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::size_t pieceSize = data[0] % 32 + 1;
-  const std::string_view input = asText(data + 1, size - 1);
-
-  ws::FrameReader inPieces(kLimit);
+// Reads `input` as frames that `sender` sent, in pieces of `pieceSize`
+// bytes and whole.
+void readAs(ws::Role sender, std::string_view input, std::size_t pieceSize) {
+  ws::FrameReader inPieces(sender, kLimit);
   std::vector<Event> events;
   bool failed = false;
   for (std::size_t at = 0; at < input.size() && !failed; at += pieceSize) {
@@ -92,14 +89,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  ws::FrameReader whole(kLimit);
+  ws::FrameReader whole(sender, kLimit);
   whole.append(input);
   std::vector<Event> wholeEvents;
   drain(whole, wholeEvents);
   expect(wholeEvents == events, "the same frames whole as in pieces");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t pieceSize = data[0] % 32 + 1;
+  const std::string_view input = asText(data + 1, size - 1);
+  readAs(ws::Role::client, input, pieceSize);
+  readAs(ws::Role::server, input, pieceSize);
 
   // The close frame the service would send with this text as its reason.
-  const std::string close = ws::closeFrame(1000, input);
+  const std::string close = ws::closeFrame(ws::Role::server, 1000, input);
   expect(close.size() <= 2 + 125 && ws::closeCode(std::string_view(close).substr(2)) == 1000,
          "a close frame of the service is short and keeps its code");
   expect(!ws::isUtf8(input) || ws::isUtf8(std::string_view(close).substr(4)), "a cut reason stays UTF-8");

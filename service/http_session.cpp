@@ -119,6 +119,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       }
       return;  // the connection failed: nothing to answer
     }
+    if (auto refused = refuseBadWebSocketKey(parser_->get(), server_.refusals, address_)) {
+      return write(std::move(*refused));
+    }
     // A presenter's upgrade that is routed holds its place in the session
     // until its WebSocket takes it, in dispatch.
     route(parser_->get(), *server_.engine, server_.refusals, address_,

@@ -17,6 +17,7 @@ std::string_view refusalName(Refusal r) {
     case Refusal::badMessage: return "bad_message";
     case Refusal::requestTooLarge: return "request_too_large";
     case Refusal::badRequest: return "bad_request";
+    case Refusal::badWebSocketKey: return "bad_websocket_key";
     case Refusal::timeout: return "timeout";
     case Refusal::slowPeer: return "slow_peer";
     case Refusal::connectionCap: return "connection_cap";

@@ -27,6 +27,7 @@ enum class Refusal {
   badMessage,          // a phone message that breaks the protocol
   requestTooLarge,     // HTTP header or body over its limit
   badRequest,          // HTTP that does not parse, or a wrong method
+  badWebSocketKey,     // an upgrade whose Sec-WebSocket-Key is no 16 bytes in base64 (400)
   timeout,             // a request, handshake or hello that did not complete
   slowPeer,            // a WebSocket that let too much pile up unread
   connectionCap,       // a connection over the caps, or none could be accepted

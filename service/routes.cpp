@@ -237,6 +237,28 @@ Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refu
   return closing(plainResponse(partial, http::status::bad_request, "bad request\n"));
 }
 
+std::optional<Answer> refuseBadWebSocketKey(const Request& req, RefusalLog& refusals,
+                                            std::string_view address) {
+  if (!boost::beast::websocket::is_upgrade(req) ||
+      isWebSocketKey(req[http::field::sec_websocket_key])) {
+    return std::nullopt;
+  }
+  refusals.refuse(Refusal::badWebSocketKey, "request_refused",
+                  {{"reason", "bad_websocket_key"}, {"peer", address}});
+  return closing(plainResponse(req, http::status::bad_request,
+                               "Sec-WebSocket-Key is not 16 bytes in base64\n"));
+}
+
+bool isWebSocketKey(std::string_view key) {
+  // 16 bytes take 22 digits and two of padding. The last digit holds 2
+  // bits of the nonce and 4 that should be zero, which are not insisted on:
+  // the length is what is asked for.
+  constexpr std::string_view digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return key.size() == 24 && key.substr(0, 22).find_first_not_of(digits) == std::string_view::npos &&
+         key.substr(22) == "==";
+}
+
 void seal(Response& res, const Request& req, bool close) {
   if (res.find(http::field::cache_control) == res.end()) {
     res.set(http::field::cache_control, "no-store");

@@ -80,6 +80,16 @@ enum class Unreadable { headerTooLarge, bodyTooLarge, malformed };
 Answer refuseUnreadable(Unreadable why, const Request& partial, RefusalLog& refusals,
                         std::string_view address);
 
+// The refusal of a WebSocket upgrade whose Sec-WebSocket-Key is not 16
+// bytes in base64 (400, counted and logged), or nullopt for any other
+// request. Asked before the request is routed, so that such an upgrade
+// takes no place in a session.
+std::optional<Answer> refuseBadWebSocketKey(const Request& req, RefusalLog& refusals,
+                                            std::string_view address);
+
+// Whether `key` is a Sec-WebSocket-Key: 16 bytes in base64.
+bool isWebSocketKey(std::string_view key);
+
 // Completes `res` as the answer to `req`: the headers every answer carries
 // ("Cache-Control: no-store" unless it has a Cache-Control of its own), the
 // length (none for a 304), keep-alive unless `close` or the client said

@@ -283,4 +283,18 @@ TEST(SameOrigin, OriginMustNameTheHost) {
   }
 }
 
+TEST(WebSocketKey, IsSixteenBytesInBase64) {
+  struct Case {
+    std::string key;
+    bool valid;
+  } cases[] = {{"dGhlIHNhbXBsZSBub25jZQ==", true},   {"AAAAAAAAAAAAAAAAAAAAAA==", true},
+               {"+/+/+/+/+/+/+/+/+/+/+w==", true},   {"dGhlIHNhbXBsZSBub25jZR==", true},
+               {"", false},                          {"dGhlIHNhbXBsZSBub25j", false},       // 15 bytes
+               {"dGhlIHNhbXBsZSBub25jZQ=", false},   {"dGhlIHNhbXBsZSBub25jZSE=", false},   // 17 bytes
+               {"dGhlIHNhbXBsZSBub25jZQ", false},    {"dGhlIHNhbXBsZSBub25jZQ===", false},
+               {"dGhlIHNhbXBsZSBub25j=Q==", false},  {"dGhlIHNhbXBsZSBub25jZ-==", false},
+               {"dGhlIHNhbXBsZSBub25jZQ=x", false},  {"dGhlIHNhbXBsZSBub25jZQ== ", false}};
+  for (const auto& c : cases) EXPECT_EQ(isWebSocketKey(c.key), c.valid) << c.key;
+}
+
 }  // namespace

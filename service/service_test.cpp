@@ -996,6 +996,102 @@ TEST_F(ServiceTest, FramesOfEveryKindAreAnsweredAsTheProtocolSays) {
   EXPECT_TRUE(server_->drained());
 }
 
+// Text that is not UTF-8 is failed (1007) at its first byte that cannot be
+// valid: the phone sends only the bytes up to it, and the close comes
+// without the rest of the message, or of its frame. A character cut between
+// two fragments is no fault, but a message that ends inside one is.
+TEST_F(ServiceTest, TextIsFailedAtItsFirstByteThatCannotBeUtf8) {
+  auto closeWith = [](std::uint16_t code) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  };
+  const std::string invalid = closeWith(1007);
+  const std::string longHello = R"({"type":"hello","pad":")" + std::string(60, 'x') + R"("})";
+  struct Case {
+    std::string name, sent;
+    std::vector<std::pair<int, std::string>> expected;
+  } cases[] = {
+      {"an invalid byte in the first fragment of three, the other two not sent",
+       maskedFrame(0x01, "{\"type\":\"hel\xFF"), {{0x8, invalid}}},
+      {"an invalid sequence in the second fragment of three, the third not sent",
+       maskedFrame(0x01, "{\"type\":") + maskedFrame(0x00, "\"hello\xE2\x28"), {{0x8, invalid}}},
+      {"an invalid byte early in a frame whose rest is not sent",
+       (maskedFrame(0x81, "\xC0" + longHello)).substr(0, 6 + 10), {{0x8, invalid}}},
+      {"a sequence cut at the message's end",
+       maskedFrame(0x01, R"({"type":"hello","x":")") + maskedFrame(0x00, "\"}\xE2") + maskedFrame(0x80, "\x82"),
+       {{0x8, invalid}}},
+      {"a sequence cut across fragments, then the phone closes",
+       maskedFrame(0x01, R"({"type":"hello","name":"T)" "\xC3") + maskedFrame(0x00, "\xA9l\xC3") +
+           maskedFrame(0x80, "\xA9" R"(phone"})") + maskedFrame(0x88, closeWith(1000)),
+       {{0x1, "welcome"}, {0x8, closeWith(1000)}}},
+  };
+  for (const auto& c : cases) {
+    RawResult r = rawExchange(target_.port, upgradeRequest("/slide/" + newToken() + "/ws") + c.sent, 3s);
+    EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << c.name << "\n" << r.received;
+    auto frames = serviceFramesIn(r.received);
+    ASSERT_EQ(frames.size(), c.expected.size()) << c.name << "\n" << r.received;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].first, c.expected[i].first) << c.name;
+      if (frames[i].first == 0x1) {
+        EXPECT_EQ(parseMessage(frames[i].second)["type"], c.expected[i].second) << c.name;
+      } else {
+        EXPECT_TRUE(frames[i].second.starts_with(c.expected[i].second)) << c.name;
+      }
+    }
+    EXPECT_TRUE(r.closedByService) << c.name;
+  }
+}
+
+// An upgrade whose Sec-WebSocket-Key is not 16 bytes in base64 is refused
+// with 400 before it is routed (a presenter's takes no place in its
+// session), counted and logged.
+TEST_F(ServiceTest, WebSocketKeyMustBeSixteenBytesInBase64) {
+  const std::string goodKey = "dGhlIHNhbXBsZSBub25jZQ==";
+  auto withKey = [&](std::string request, const std::optional<std::string>& key) {
+    const std::string line = "Sec-WebSocket-Key: " + goodKey + "\r\n";
+    const std::size_t at = request.find(line);
+    EXPECT_NE(at, std::string::npos);
+    return request.replace(at, line.size(), key ? "Sec-WebSocket-Key: " + *key + "\r\n" : "");
+  };
+  const std::string token = newToken();
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+    std::string status;
+  } cases[] = {
+      {"15 bytes", "dGhlIHNhbXBsZSBub25j", "400"},
+      {"17 bytes", "dGhlIHNhbXBsZSBub25jZSE=", "400"},
+      {"not base64", "dGhlIHNhbXBsZSBub25j*Q==", "400"},
+      {"empty", "", "400"},
+      {"missing", std::nullopt, "400"},
+      {"16 bytes", goodKey, "101"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    for (bool presenter : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (presenter ? ", presenter" : ", phone"));
+      if (presenter && c.status == "101") continue;  // below, once the others have been refused
+      std::string request =
+          presenter ? upgradeRequest("/ws", token) : upgradeRequest("/slide/" + token + "/ws");
+      // A refused upgrade is answered and closed at once; the phone let in
+      // is closed for saying no hello.
+      RawResult r = rawExchange(target_.port, withKey(request, c.key), 3s);
+      EXPECT_TRUE(r.received.starts_with("HTTP/1.1 " + c.status + " ")) << r.received;
+      EXPECT_TRUE(r.closedByService);
+      if (c.status == "400") {
+        EXPECT_NE(r.received.find("Sec-WebSocket-Key is not 16 bytes in base64"), std::string::npos)
+            << r.received;
+      }
+    }
+  }
+  // The presenter refused for its key took no place: the next one, with a
+  // proper key, is let in.
+  auto pr = presenter(token);
+  EXPECT_NE(pr, nullptr);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" request_refused reason=bad_websocket_key peer=127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(metric("clicker_refusals_total{reason=\"bad_websocket_key\"}"), 10);
+}
+
 // A peer that pings without end and never reads: only its latest ping is
 // answered while a pong waits, so the service holds no queue of pongs.
 TEST_F(ServiceTest, PeerThatPingsAndNeverReadsFillsNoQueue) {

@@ -66,7 +66,8 @@ class WsConnection final : public Peer,
         timer_(transport_.socket().get_executor()),
         helloTimer_(transport_.socket().get_executor()),
         probeTimer_(transport_.socket().get_executor()),
-        reader_(role == Role::phone ? server.config.phoneMessageLimit : presenterMessageLimit) {
+        reader_(ws::Role::client,
+                role == Role::phone ? server.config.phoneMessageLimit : presenterMessageLimit) {
     ++server_.webSockets;
   }
   ~WsConnection() override { --server_.webSockets; }
@@ -174,14 +175,14 @@ class WsConnection final : public Peer,
       return;
     }
     queuedBytes_ += text.size();
-    std::string header = ws::serverFrameHeader(ws::Opcode::text, text.size());
+    std::string header = ws::frameHeader(ws::Role::server, ws::Opcode::text, text.size());
     queue_.push_back({std::move(header), std::move(text), std::move(written), false});
     WriteLater::start(this->shared_from_this());
   }
 
   void closeHere(std::uint16_t code, std::string reason) {
     if (finished_ || closeQueued_ || cut_) return;
-    queueClose(ws::closeFrame(code, reason));
+    queueClose(ws::closeFrame(ws::Role::server, code, reason));
   }
 
   // The presenter sends no data messages (only pongs and its close), and
@@ -308,8 +309,8 @@ class WsConnection final : public Peer,
     if (closeSent_) return shutdown();
     if (!closeQueued_) {
       std::uint16_t code = ws::closeCode(payload);
-      queueClose(code == ws::kNoCode ? ws::serverFrame(ws::Opcode::close, {})
-                                     : ws::closeFrame(code, {}));
+      queueClose(code == ws::kNoCode ? ws::frame(ws::Role::server, ws::Opcode::close, {})
+                                     : ws::closeFrame(ws::Role::server, code, {}));
     }
   }
 
@@ -323,7 +324,7 @@ class WsConnection final : public Peer,
     failed_ = true;
     finish();
     if (closeSent_) return shutdown();
-    if (!closeQueued_) queueClose(ws::closeFrame(fault.code, fault.reason));
+    if (!closeQueued_) queueClose(ws::closeFrame(ws::Role::server, fault.code, fault.reason));
   }
 
   // The close goes out after what is queued; the closing handshake, from
@@ -347,7 +348,7 @@ class WsConnection final : public Peer,
   // Only the latest ping is answered while a pong still waits its turn, so
   // that a peer that pings and does not read fills no queue here.
   void answerPing(std::string_view payload) {
-    std::string pong = ws::serverFrame(ws::Opcode::pong, payload);
+    std::string pong = ws::frame(ws::Role::server, ws::Opcode::pong, payload);
     bool waiting = !queue_.empty() && queue_.back().pong && !(writing_ && queue_.size() == 1);
     if (waiting) {
       queue_.back().header = std::move(pong);
@@ -369,7 +370,7 @@ class WsConnection final : public Peer,
         return self->cut();
       }
       self->heardSincePing_ = false;
-      self->sendControl(ws::serverFrame(ws::Opcode::ping, {}));
+      self->sendControl(ws::frame(ws::Role::server, ws::Opcode::ping, {}));
       self->ping();
     });
   }
@@ -395,7 +396,7 @@ class WsConnection final : public Peer,
     // The ping goes right behind the command, whose write WriteLater may
     // hold back: queued now, it is written in turn.
     if (!closeQueued_ && !cut_) {
-      queue_.push_back({ws::serverFrame(ws::Opcode::ping, std::to_string(serial)), {}, {}, false});
+      queue_.push_back({ws::frame(ws::Role::server, ws::Opcode::ping, std::to_string(serial)), {}, {}, false});
     }
     lastProbe_ = asio::steady_timer::clock_type::now();
     probeLater();
@@ -488,7 +489,7 @@ class WsConnection final : public Peer,
       std::uint64_t serial = ++probeSerial_;
       probes_.push_back({serial, now, {}});
       lastProbe_ = now;
-      sendControl(ws::serverFrame(ws::Opcode::ping, std::to_string(serial)));
+      sendControl(ws::frame(ws::Role::server, ws::Opcode::ping, std::to_string(serial)));
       return probeLater();
     }
     auto timeout = server_.config.presenterAnswerTimeout;

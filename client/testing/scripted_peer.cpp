@@ -20,6 +20,8 @@
 #include <boost/asio/ssl.hpp>
 #endif
 
+#include "ws_frame.h"
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -63,30 +65,23 @@ std::string PeerConnection::readToEnd() {
 }
 
 std::optional<PeerConnection::Frame> PeerConnection::readFrame() {
-  auto head = readExactly(2);
-  if (!head) return std::nullopt;
-  Frame f;
-  auto b0 = static_cast<uint8_t>((*head)[0]);
-  auto b1 = static_cast<uint8_t>((*head)[1]);
-  f.fin = b0 & 0x80;
-  f.opcode = b0 & 0x0F;
-  f.masked = b1 & 0x80;
-  uint64_t length = b1 & 0x7F;
-  if (length >= 126) {
-    auto ext = readExactly(length == 126 ? 2 : 8);
-    if (!ext) return std::nullopt;
-    length = 0;
-    for (char c : *ext) length = (length << 8) | static_cast<uint8_t>(c);
+  // The header as it came, however the client set its bits: the script
+  // judges them.
+  std::optional<ws::Header> header;
+  while (!(header = ws::parseHeader(buffered_))) {
+    char chunk[4096];
+    size_t n = readSome(chunk, sizeof chunk);
+    if (n == 0) return std::nullopt;
+    buffered_.append(chunk, n);
   }
-  std::string mask = "\0\0\0\0";
-  if (f.masked) {
-    auto m = readExactly(4);
-    if (!m) return std::nullopt;
-    mask = *m;
-  }
-  auto payload = readExactly(static_cast<size_t>(length));
+  if (!readExactly(header->length)) return std::nullopt;
+  auto payload = readExactly(static_cast<size_t>(header->size));
   if (!payload) return std::nullopt;
-  for (size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= mask[i % 4];
+  if (header->masked) ws::applyMask(payload->data(), payload->size(), header->mask);
+  Frame f;
+  f.fin = header->fin;
+  f.opcode = header->opcode;
+  f.masked = header->masked;
   f.payload = std::move(*payload);
   return f;
 }
@@ -246,25 +241,18 @@ void ScriptedPeer::stop() {
 namespace wire {
 
 std::string frame(uint8_t firstByte, std::string_view payload) {
-  std::string out(1, static_cast<char>(firstByte));
-  size_t n = payload.size();
-  if (n < 126) {
-    out += static_cast<char>(n);
-  } else if (n < 65536) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n & 0xFF);
-  } else {
-    out += static_cast<char>(127);
-    for (int k = 7; k >= 0; --k) out += static_cast<char>((static_cast<uint64_t>(n) >> (8 * k)) & 0xFF);
-  }
-  out += payload;
-  return out;
+  return ws::rawFrame(firstByte, payload);
 }
 
-std::string text(std::string_view payload) { return frame(0x81, payload); }
-std::string binary(std::string_view payload) { return frame(0x82, payload); }
-std::string ping(std::string_view payload) { return frame(0x89, payload); }
+std::string text(std::string_view payload) {
+  return ws::frame(ws::Role::server, ws::Opcode::text, payload);
+}
+std::string binary(std::string_view payload) {
+  return ws::frame(ws::Role::server, ws::Opcode::binary, payload);
+}
+std::string ping(std::string_view payload) {
+  return ws::frame(ws::Role::server, ws::Opcode::ping, payload);
+}
 
 std::string close(int code, std::string_view reason) {
   std::string payload;
