@@ -35,7 +35,7 @@ test=(
   libgtest-dev libgmock-dev
   # X server, QR decoder, real proxies and servers, terminal
   xvfb xauth x11-utils zbar-tools libzbar-dev tinyproxy dante-server tmux util-linux
-  redis-server haproxy
+  redis-server redis-sentinel haproxy
   # clicker.exe's tests under Wine
   wine wine64
   # the benchmarks run by hand (bench/)
