@@ -235,6 +235,7 @@ void RedisClient::askSentinel() {
     master_ = std::move(named);
     masterNamed_ = true;
     sentinelsFailed_ = 0;
+    sentinelErrors_.clear();
     drop("asked");
   });
 }
@@ -265,17 +266,21 @@ void RedisClient::lost(std::string why) {
   checkSent_.reset();
   ++stats_.failures;
   if (const auto& s = options_.url.sentinels; s && stage_ == Stage::sentinel) {
-    why = "sentinel " + s->addresses[sentinel_ % s->addresses.size()].describe() + ": " + why;
+    if (!sentinelErrors_.empty()) sentinelErrors_ += "; ";
+    sentinelErrors_ += "sentinel " + s->addresses[sentinel_ % s->addresses.size()].describe() +
+                       ": " + why;
     ++sentinel_;
     // The next sentinel is asked at once; the pause comes after a round
-    // in which none answered.
+    // in which none answered, and its reason is what each of them said.
     if (++sentinelsFailed_ % s->addresses.size() != 0) {
-      lastError_ = why;
+      lastError_ = sentinelErrors_;
       asio::post(ioc_, [this, alive = std::weak_ptr<bool>(alive_)] {
         if (alive.lock() && !context_) connect();
       });
       return;
     }
+    why = std::move(sentinelErrors_);
+    sentinelErrors_.clear();
   }
   lastError_ = why;
   if (wasReady) {

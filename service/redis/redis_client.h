@@ -154,6 +154,7 @@ class RedisClient {
   bool masterNamed_ = false;  // a sentinel just answered: the next attempt goes to master_
   std::size_t sentinel_ = 0;  // the sentinel asked next
   std::size_t sentinelsFailed_ = 0;  // in a row, since one last answered
+  std::string sentinelErrors_;       // what each said in this round
   // With sentinels: one subscription to +switch-master on each.
   std::vector<std::unique_ptr<RedisClient>> watches_;
   std::function<void(bool)> onReadyChange_;
