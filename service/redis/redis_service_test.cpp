@@ -51,11 +51,13 @@ class SharedSessionsTest : public ::testing::Test {
     return t;
   }
 
-  static void waitForMetric(const Target& t, const std::string& sample) {
-    for (int i = 0; i < 100; ++i) {
+  static void waitForMetric(const Target& t, const std::string& sample,
+                            std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    do {
       if (httpRequest(t, "GET", "/metrics").body.find(sample) != std::string::npos) return;
       std::this_thread::sleep_for(50ms);
-    }
+    } while (std::chrono::steady_clock::now() < end);
     ADD_FAILURE() << "no " << sample << " in /metrics";
   }
 
@@ -466,6 +468,31 @@ TEST_F(SharedSessionsTest, RedisAwayThenBack) {
   waitForMetric(a, "clicker_redis_up{link=\"commands\"} 1");
   std::string token = newToken(a);
   EXPECT_TRUE(presenter(a, token));
+}
+
+// Redis stopped (SIGSTOP): its connections stay up and nothing is
+// answered. Every link of every instance shows down within the reply
+// timeout (3 s) and a scrape, not only the one that happened to send a
+// command; once Redis runs again they all come back.
+TEST_F(SharedSessionsTest, FrozenRedisShowsEveryLinkDownThenUp) {
+  Target a = instance(config()), b = instance(config());
+  redis_->freeze();
+  for (const Target* t : {&a, &b}) {
+    waitForMetric(*t, "clicker_redis_up{link=\"commands\"} 0", 6s);
+    waitForMetric(*t, "clicker_redis_up{link=\"bus\"} 0", 6s);
+  }
+  EXPECT_EQ(httpRequest(a, "GET", "/token").status, 503u);
+  redis_->thaw();
+  for (const Target* t : {&a, &b}) {
+    waitForMetric(*t, "clicker_redis_up{link=\"commands\"} 1", 15s);
+    waitForMetric(*t, "clicker_redis_up{link=\"bus\"} 1", 15s);
+  }
+  std::string token = newToken(a);
+  auto [pc, ph, welcome] = pair(a, b, token);
+  ASSERT_TRUE(pc && ph);
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(pc->read(), "SlideNext");
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", 1}}));
 }
 
 }  // namespace
