@@ -51,6 +51,17 @@ TEST(RedisUrlTest, RefusalsNeverShowThePassword) {
   }
 }
 
+TEST(RedisUrlTest, SentinelAddresses) {
+  auto list = parseRedisAddresses("10.0.0.1,[::1]:26380,sentinel.example:7", 26379);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(*list, (std::vector<RedisAddress>{{"10.0.0.1", 26379}, {"::1", 26380}, {"sentinel.example", 7}}));
+  for (const char* bad : {"", ",", "h:1,", "h:x", "[::1", "h:65536"}) {
+    EXPECT_FALSE(parseRedisAddresses(bad, 26379)) << bad;
+  }
+  RedisUrl url{"", 0, "master-secret", 3, RedisSentinels{*list, "mymaster", "sentinel-secret"}};
+  EXPECT_EQ(url.describe(), "master mymaster via 10.0.0.1:26379,[::1]:26380,sentinel.example:7/3");
+}
+
 class RedisClientTest : public ::testing::Test {
  protected:
   RedisClientOptions options(const RedisServerProcess& redis) {
