@@ -70,7 +70,7 @@ void RedisClient::start() {
   if (const auto& s = options_.url.sentinels) {
     for (const RedisAddress& a : s->addresses) {
       RedisClientOptions o = options_;
-      o.name = options_.name + " sentinel " + a.describe();
+      o.name = options_.name + "-sentinel";  // the log line names its address
       o.url = RedisUrl{a.host, a.port, s->password, 0, std::nullopt};
       auto watch = std::make_unique<RedisClient>(ioc_, std::move(o));
       watch->subscribe("+switch-master", [this](std::string_view m) { switchMaster(m); });
@@ -281,6 +281,11 @@ void RedisClient::lost(std::string why) {
     }
     why = std::move(sentinelErrors_);
     sentinelErrors_.clear();
+  } else if (options_.url.sentinels) {
+    // The master named was gone or no master: the sentinel that named it
+    // may be the one behind (cut off from the others), so the next attempt
+    // asks the next one.
+    ++sentinel_;
   }
   lastError_ = why;
   if (wasReady) {
