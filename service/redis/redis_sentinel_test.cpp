@@ -89,6 +89,24 @@ TEST_F(SentinelClientTest, BothLinksFollowAFailover) {
   EXPECT_EQ(heard, (std::vector<std::string>{"one", "two"}));
 }
 
+// The announcement of the new master cuts short the pause after a lost
+// connection: with a pause of a minute, only +switch-master, heard on a
+// sentinel, can bring the link back within the test.
+TEST_F(SentinelClientTest, SwitchMasterEndsThePauseAtOnce) {
+  auto o = options(set_->sentinelList(), set_->masterName());
+  o.backoffMin = 60s;
+  o.backoffMax = 60s;
+  RedisClient client(ioc_, o);
+  client.start();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return client.ready(); }, 10s));
+  set_->master().kill();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return !client.ready(); }));
+  ASSERT_TRUE(runUntil(
+      ioc_, [&] { return client.ready() && client.address().port == set_->replica().port(); }, 30s))
+      << client.lastError();
+  EXPECT_TRUE(call(client, {"SET", "k", "v"}));
+}
+
 // Sentinels that do not answer, or do not know the name, are passed over
 // for the next; with none that knows the master the link stays down and
 // says why.
