@@ -295,7 +295,8 @@ bool RedisSentinelSet::spawnSentinel(std::size_t i) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       std::fprintf(stderr,
-                   "redis-sentinel could not be run (%s): scripts/install-deps.sh test installs it\n",
+                   "redis-sentinel could not be run (%s): "
+                   "scripts/install-deps.sh test installs it\n",
                    std::strerror(rc));
       return false;
     }
@@ -314,7 +315,8 @@ bool RedisSentinelSet::spawnSentinel(std::size_t i) {
     if (!exited) {
       ::kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
-      std::fprintf(stderr, "redis-sentinel on port %u did not answer\n", static_cast<unsigned>(port));
+      std::fprintf(stderr, "redis-sentinel on port %u did not answer\n",
+                   static_cast<unsigned>(port));
       return false;
     }
   }

@@ -204,8 +204,8 @@ void RedisClient::subscribeAll() {
   }
   // No callback data: a repeated SUBSCRIBE replaces the channel's callback
   // in hiredis, which would lose data of the one before.
-  if (redisAsyncCommandArgv(context_, &RedisClient::onMessage, nullptr, static_cast<int>(argv.size()),
-                            argv.data(), lens.data()) != REDIS_OK) {
+  if (redisAsyncCommandArgv(context_, &RedisClient::onMessage, nullptr,
+                            static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
     return drop("SUBSCRIBE failed");
   }
   confirmationsOwed_ += channels_.size();
@@ -439,7 +439,9 @@ void RedisClient::onReply(redisAsyncContext* ac, void* reply, void* privdata) {
     // A master made a replica by a failover keeps its connections: the
     // next attempt finds the new master, through the sentinels or behind
     // the same address.
-    if (text.starts_with("READONLY")) self->drop("READONLY: " + self->master_.describe() + " is a replica now");
+    if (text.starts_with("READONLY")) {
+      self->drop("READONLY: " + self->master_.describe() + " is a replica now");
+    }
     return pending->done(std::unexpected(Error("redis: " + text)));
   }
   pending->done(copyReply(r));

@@ -148,7 +148,8 @@ TEST_F(SentinelClientTest, SentinelsAreAskedInTurn) {
 TEST(ReadOnlyTest, ReplicaThatRefusesAWriteDropsTheLink) {
   auto master = RedisServerProcess::start();
   ASSERT_TRUE(master) << "no redis-server (see the line above)";
-  auto replica = RedisServerProcess::start("", {"--replicaof", "127.0.0.1", std::to_string(master->port())});
+  auto replica =
+      RedisServerProcess::start("", {"--replicaof", "127.0.0.1", std::to_string(master->port())});
   ASSERT_TRUE(replica);
   boost::asio::io_context ioc;
   RedisClientOptions o;
