@@ -53,7 +53,11 @@ std::unique_ptr<RedisServerProcess> RedisServerProcess::start(std::string passwo
   return nullptr;
 }
 
-RedisServerProcess::~RedisServerProcess() { kill(); }
+RedisServerProcess::~RedisServerProcess() {
+  kill();
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
 
 std::string RedisServerProcess::url() const {
   std::string auth = password_.empty() ? "" : ":" + password_ + "@";
@@ -61,11 +65,20 @@ std::string RedisServerProcess::url() const {
 }
 
 bool RedisServerProcess::spawn() {
+  if (dir_.empty()) {
+    char dir[] = "/tmp/clicker-redis-XXXXXX";
+    if (!mkdtemp(dir)) {
+      std::fprintf(stderr, "no temporary folder for redis-server: %s\n", std::strerror(errno));
+      return false;
+    }
+    dir_ = dir;
+  }
   std::vector<std::string> args = {"redis-server",   "--port",       std::to_string(port_),
                                    "--bind",         "127.0.0.1",    "--save",
                                    "",               "--appendonly", "no",
                                    "--loglevel",     "warning",      "--daemonize",
-                                   "no",             "--enable-debug-command", "local"};
+                                   "no",             "--enable-debug-command", "local",
+                                   "--dir",          dir_};
   if (!password_.empty()) {
     args.push_back("--requirepass");
     args.push_back(password_);

@@ -67,6 +67,9 @@ class RedisServerProcess {
   std::uint16_t port_;
   std::string password_;
   std::vector<std::string> extra_;
+  // Its working folder, of its own: a replica keeps the master's data there
+  // (dump.rdb) whatever --save says.
+  std::string dir_;
   pid_t pid_ = -1;
 };
 
