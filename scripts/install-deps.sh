@@ -35,8 +35,8 @@ test=(
   libgtest-dev libgmock-dev
   # X server, QR decoder, real proxies and servers, terminal
   xvfb xauth x11-utils zbar-tools libzbar-dev tinyproxy dante-server tmux util-linux
-  redis-server haproxy
-  # network faults in the client's tests: packets dropped between namespaces
+  redis-server redis-sentinel haproxy
+  # network faults in the tests: packets dropped between namespaces
   nftables
   # clicker.exe's tests under Wine
   wine wine64

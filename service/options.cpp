@@ -144,6 +144,39 @@ Option file(std::string_view name, std::string_view help, std::string ServerConf
           nullptr};
 }
 
+// A value taken as it is, never shown by --help (it may be a secret).
+Option text(std::string_view name, std::string_view value, std::string_view help,
+            std::string& (*field)(ServerConfig&)) {
+  return {name, value, help,
+          [field](std::string_view text, ServerConfig& c) -> std::optional<std::string> {
+            field(c) = std::string(text);
+            return std::nullopt;
+          },
+          nullptr};
+}
+
+// Makes `c.redis` of --redis-sentinel and its companions; says what is
+// wrong with them, or nothing.
+std::optional<std::string> sentinelTarget(ServerConfig& c) {
+  const auto& s = c.redisSentinel;
+  bool companions = !s.master.empty() || !s.password.empty() || s.db || !s.sentinelPassword.empty();
+  if (s.addresses.empty()) {
+    if (!companions) return std::nullopt;
+    return "--redis-master, --redis-password, --redis-db and --redis-sentinel-password go with "
+           "--redis-sentinel (a --redis URL holds its own password and database)";
+  }
+  if (c.redis) return "--redis and --redis-sentinel: give one of them";
+  if (s.master.empty()) return "--redis-sentinel needs --redis-master NAME";
+  RedisUrl url;
+  url.host.clear();
+  url.port = 0;
+  url.password = s.password;
+  url.db = s.db.value_or(0);
+  url.sentinels = RedisSentinels{s.addresses, s.master, s.sentinelPassword};
+  c.redis = std::move(url);
+  return std::nullopt;
+}
+
 // Every option but --help, in the order --help lists them. A new limit is
 // one line here (and its field in ServerConfig or HubLimits).
 const std::vector<Option>& options() {
@@ -153,7 +186,7 @@ const std::vector<Option>& options() {
        parseListen, showListen},
       file("tls-cert", "certificate chain (PEM) for HTTPS and WSS", &C::tlsCert),
       file("tls-key", "private key (PEM) of that certificate", &C::tlsKey),
-      {"threads", "N", "I/O threads (0: one per core; with --redis always 1)",
+      {"threads", "N", "I/O threads (0: one per core; with Redis always 1)",
        [](std::string_view text, C& c) -> std::optional<std::string> {
          constexpr std::uint64_t most = 1024;
          auto n = wholeNumber(text);
@@ -231,6 +264,34 @@ const std::vector<Option>& options() {
          return std::nullopt;
        },
        nullptr},
+      {"redis-sentinel", "HOST:PORT,...",
+       "or find the Redis master through these sentinels (port 26379 if left out)",
+       [](std::string_view text, C& c) -> std::optional<std::string> {
+         auto addresses = parseRedisAddresses(text, 26379);
+         if (!addresses) return addresses.error().message();
+         c.redisSentinel.addresses = std::move(*addresses);
+         return std::nullopt;
+       },
+       nullptr},
+      text("redis-master", "NAME", "with --redis-sentinel: the master's name at the sentinels",
+           +[](C& c) -> auto& { return c.redisSentinel.master; }),
+      text("redis-password", "PASSWORD", "with --redis-sentinel: the master's password",
+           +[](C& c) -> auto& { return c.redisSentinel.password; }),
+      {"redis-db", "N", "with --redis-sentinel: the database number",
+       [](std::string_view text, C& c) -> std::optional<std::string> {
+         constexpr std::uint64_t most = 1u << 16;
+         auto n = wholeNumber(text);
+         if (!n || *n > most) {
+           return "expected a whole number from 0 to " + std::to_string(most) + ", got " +
+                  quoted(text);
+         }
+         c.redisSentinel.db = static_cast<unsigned>(*n);
+         return std::nullopt;
+       },
+       [](C& c) { return std::to_string(c.redisSentinel.db.value_or(0)); }},
+      text("redis-sentinel-password", "PASSWORD",
+           "with --redis-sentinel: the sentinels' own password, if they have one",
+           +[](C& c) -> auto& { return c.redisSentinel.sentinelPassword; }),
       duration("redis-lease", "with Redis: a presenter's place outlives its instance by this",
                +[](C& c) -> auto& { return c.redisLease; }),
       duration("redis-check-interval", "with Redis: lease renewals and phones' session checks",
@@ -306,6 +367,7 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
   if (result.server.tlsCert.empty() != result.server.tlsKey.empty()) {
     return std::unexpected(Error("--tls-cert and --tls-key go together"));
   }
+  if (auto why = sentinelTarget(result.server)) return std::unexpected(Error(*why));
   return result;
 }
 

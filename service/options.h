@@ -6,7 +6,9 @@
 // The options are:
 //   --listen ADDR:PORT (IPv6 addresses in brackets: [::]:8080)
 //   --tls-cert FILE --tls-key FILE (both or neither)
-//   --redis redis://[:PASSWORD@]HOST:PORT[/DB] (sessions shared through Redis)
+//   --redis redis://[:PASSWORD@]HOST:PORT[/DB] (sessions shared through Redis),
+//   or --redis-sentinel HOST:PORT,... with --redis-master NAME (and
+//   --redis-password, --redis-db, --redis-sentinel-password)
 //   every limit of ServerConfig and HubLimits: counts and sizes as whole
 //   numbers, durations with a unit (500ms, 10s, 10m, 1h)
 //   --help

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "error.h"
@@ -36,6 +37,15 @@ struct ServerConfig {
   // With a Redis URL the sessions live in Redis, shared by every instance
   // that uses it (redis/redis_hub.h); without one, in this process (Hub).
   std::optional<RedisUrl> redis;
+  // --redis-sentinel and the options that go with it, as given: parseOptions
+  // checks them and makes `redis` of them.
+  struct RedisSentinelOptions {
+    std::vector<RedisAddress> addresses;
+    std::string master;
+    std::string password;          // the master's
+    std::optional<unsigned> db;
+    std::string sentinelPassword;  // the sentinels' own
+  } redisSentinel;
   std::chrono::milliseconds redisLease{15'000};         // a presenter's place outlives its instance by this
   std::chrono::milliseconds redisCheckInterval{3'000};  // lease renewals and phones' session checks
   // A command relayed to another instance that does not answer within the

@@ -193,6 +193,21 @@ TEST(Options, Parse) {
        }},
       {{}, {{"CLICKER_SERVICE_REDIS", "redis://localhost"}, {"CLICKER_SERVICE_REDIS_CHECK_INTERVAL", "1s"}},
        [](ServerConfig& c) { c.redis = *parseRedisUrl("redis://localhost"), c.redisCheckInterval = 1s; }},
+      // Through sentinels: the port left out is theirs (26379); password and
+      // database are the master's.
+      {{"--redis-sentinel", "10.0.0.1:26380,10.0.0.2,[::1]:26381", "--redis-master", "mymaster",
+        "--redis-password", "pw", "--redis-db=2"}, {},
+       [](ServerConfig& c) {
+         c.redis = RedisUrl{"", 0, "pw", 2,
+                            RedisSentinels{{{"10.0.0.1", 26380}, {"10.0.0.2", 26379}, {"::1", 26381}},
+                                           "mymaster", ""}};
+       }},
+      {{"--redis-master", "other"},
+       {{"CLICKER_SERVICE_REDIS_SENTINEL", "s1:1,s2:2"}, {"CLICKER_SERVICE_REDIS_MASTER", "m"},
+        {"CLICKER_SERVICE_REDIS_SENTINEL_PASSWORD", "spw"}},
+       [](ServerConfig& c) {
+         c.redis = RedisUrl{"", 0, "", 0, RedisSentinels{{{"s1", 1}, {"s2", 2}}, "other", "spw"}};
+       }},
       // The command line wins over the environment.
       {{"--max-sessions", "9", "--listen", "127.0.0.1:82"},
        {{"CLICKER_SERVICE_MAX_SESSIONS", "7"}, {"CLICKER_SERVICE_LISTEN", "127.0.0.1:81"},
@@ -206,7 +221,10 @@ TEST(Options, Parse) {
                       c.limits.pairingWait, c.limits.tokensPerMinute, c.limits.commandsPerSecond,
                       c.requestTimeout, c.handshakeTimeout, c.helloTimeout, c.pingInterval,
                       c.sweepInterval, c.headerLimit, c.bodyLimit, c.phoneMessageLimit,
-                      c.redis ? c.redis->describe() + " " + c.redis->password : "", c.redisLease,
+                      c.redis ? c.redis->describe() + " " + c.redis->password + " " +
+                                    (c.redis->sentinels ? c.redis->sentinels->password : "")
+                              : "",
+                      c.redisLease,
                       c.redisCheckInterval, c.redisAckTimeout, c.threads);
   };
   for (const auto& c : cases) {
@@ -251,6 +269,18 @@ TEST(Options, Errors) {
       {{"--threads", "1025"}, "--threads: expected a whole number from 0 to 1024, got \"1025\""},
       {{"--threads=-1"}, "--threads: expected a whole number from 0 to 1024, got \"-1\""},
       {{"--redis", "http://h:1"}, "--redis: not a redis:// URL (expected redis://[:PASSWORD@]HOST:PORT[/DB])"},
+      {{"--redis-sentinel", "h:1"}, "--redis-sentinel needs --redis-master NAME"},
+      {{"--redis", "redis://h", "--redis-sentinel", "h:1", "--redis-master", "m"},
+       "--redis and --redis-sentinel: give one of them"},
+      {{"--redis-master", "m"},
+       "--redis-master, --redis-password, --redis-db and --redis-sentinel-password go with "
+       "--redis-sentinel (a --redis URL holds its own password and database)"},
+      {{"--redis", "redis://h", "--redis-password", "pw"},
+       "--redis-master, --redis-password, --redis-db and --redis-sentinel-password go with "
+       "--redis-sentinel (a --redis URL holds its own password and database)"},
+      {{"--redis-sentinel", "h:1,"}, "--redis-sentinel: no host in \"\" (expected HOST:PORT[,HOST:PORT...])"},
+      {{"--redis-sentinel", "h:1,g:0"}, "--redis-sentinel: bad port in \"g:0\" (expected HOST:PORT[,HOST:PORT...])"},
+      {{"--redis-db", "x"}, "--redis-db: expected a whole number from 0 to 65536, got \"x\""},
   };
   for (const auto& c : cases) {
     auto o = parseOptions(c.args);
@@ -281,6 +311,8 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
                     "--send-queue-limit BYTES", "(default 65536)",
                     "--max-connections-per-address N", "--max-connections N",
                     "--refusal-log-interval DURATION", "--redis URL", "--redis-lease DURATION",
+                    "--redis-sentinel HOST:PORT,...", "--redis-master NAME",
+                    "--redis-password PASSWORD", "--redis-db N", "--redis-sentinel-password PASSWORD",
                     "(default 15s)", "--threads N", "CLICKER_SERVICE_MAX_SESSIONS"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }

@@ -6,7 +6,10 @@
 // The bus checks itself: it publishes a ping to its own channel every
 // interval, and drops and makes again the listening connection when that
 // ping does not come back in time (a connection that Redis silently
-// stopped serving would otherwise look healthy).
+// stopped serving would otherwise look healthy). The ping needs the
+// command connection; while that is down the listening connection still
+// has its own check (redis_client.h), so that a Redis that stopped
+// answering shows both down.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

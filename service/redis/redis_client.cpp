@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <charconv>
 #include <boost/asio/post.hpp>
 
 #include "asio_hiredis.h"
@@ -55,6 +56,7 @@ RedisClient::RedisClient(asio::io_context& ioc, RedisClientOptions options)
       tickTimer_(ioc) {}
 
 RedisClient::~RedisClient() {
+  watches_.clear();
   if (context_) {
     context_->data = nullptr;  // the callbacks that follow only free their data
     redisAsyncFree(context_);
@@ -65,12 +67,32 @@ RedisClient::~RedisClient() {
 void RedisClient::start() {
   if (started_) return;
   started_ = true;
+  if (const auto& s = options_.url.sentinels) {
+    for (const RedisAddress& a : s->addresses) {
+      RedisClientOptions o = options_;
+      o.name = options_.name + "-sentinel";  // the log line names its address
+      o.url = RedisUrl{a.host, a.port, s->password, 0, std::nullopt};
+      auto watch = std::make_unique<RedisClient>(ioc_, std::move(o));
+      watch->subscribe("+switch-master", [this](std::string_view m) { switchMaster(m); });
+      watch->start();
+      watches_.push_back(std::move(watch));
+    }
+  } else {
+    master_ = {options_.url.host, options_.url.port};
+  }
   connect();
   tick();
 }
 
 void RedisClient::connect() {
-  redisAsyncContext* ac = redisAsyncConnect(options_.url.host.c_str(), options_.url.port);
+  RedisAddress target = master_;
+  stage_ = Stage::master;
+  if (const auto& s = options_.url.sentinels; s && !masterNamed_) {
+    stage_ = Stage::sentinel;
+    target = s->addresses[sentinel_ % s->addresses.size()];
+  }
+  masterNamed_ = false;
+  redisAsyncContext* ac = redisAsyncConnect(target.host.c_str(), target.port);
   if (!ac || ac->err) {
     std::string why = ac ? ac->errstr : "out of memory";
     if (ac) redisAsyncFree(ac);
@@ -119,15 +141,27 @@ void RedisClient::onDisconnect(const redisAsyncContext* ac, int status) {
   if (!self) return;
   self->context_ = nullptr;
   self->connected_ = false;
+  if (self->masterNamed_) {
+    // The sentinel's connection ends once it has answered; the master's
+    // follows at once. Posted: hiredis is still freeing this context.
+    self->dropReason_.clear();
+    self->inFlight_.clear();
+    asio::post(self->ioc_, [self, alive = std::weak_ptr<bool>(self->alive_)] {
+      if (alive.lock() && !self->context_) self->connect();
+    });
+    return;
+  }
   std::string why = !self->dropReason_.empty() ? self->dropReason_
                     : status == REDIS_OK      ? std::string("closed")
                                               : std::string(ac->errstr);
   self->lost(why);
 }
 
-// AUTH and SELECT go first; the connection is ready when the last of them
-// (or PING) has answered, or for pub/sub when every SUBSCRIBE has.
+// AUTH and SELECT go first, then with sentinels ROLE; the connection is
+// ready when the last of them (or PING) has answered, or for pub/sub when
+// every SUBSCRIBE has.
 void RedisClient::handshake() {
+  if (stage_ == Stage::sentinel) return askSentinel();
   auto failed = [this](const char* what) {
     return [this, what](Result<RedisReply> r) {
       if (!r) drop(std::string(what) + ": " + r.error().message());
@@ -135,6 +169,18 @@ void RedisClient::handshake() {
   };
   if (!options_.url.password.empty()) send({"AUTH", options_.url.password}, failed("AUTH"));
   if (options_.url.db != 0) send({"SELECT", std::to_string(options_.url.db)}, failed("SELECT"));
+  if (options_.url.sentinels) {
+    // The sentinels' answer may be stale: a master just demoted, or one
+    // restarted as a replica, is refused before anything is written to it.
+    send({"ROLE"}, [this](Result<RedisReply> r) {
+      if (!r) return drop("ROLE: " + r.error().message());
+      std::string role = r->elements.empty() ? "" : r->elements[0].text;
+      if (role != "master") {
+        drop(master_.describe() + " is a " + (role.empty() ? "server of no role" : role) +
+             ", not the master");
+      }
+    });
+  }
   if (channels_.empty()) {
     send({"PING"}, [this](Result<RedisReply> r) {
       // An error here is LOADING after a restart, or NOAUTH without a password.
@@ -143,25 +189,70 @@ void RedisClient::handshake() {
     });
     return;
   }
+  subscribeAll();
+}
+
+// One SUBSCRIBE for every channel, each confirmed on its own. Sent again
+// on a subscribed connection it changes nothing in Redis, and its
+// confirmations are the replies that show the connection is served.
+void RedisClient::subscribeAll() {
+  std::vector<const char*> argv = {"SUBSCRIBE"};
+  std::vector<std::size_t> lens = {9};
   for (const auto& [channel, handler] : channels_) {
-    const char* argv[] = {"SUBSCRIBE", channel.c_str()};
-    std::size_t lens[] = {9, channel.size()};
-    auto* name = new std::string(channel);
-    if (redisAsyncCommandArgv(context_, &RedisClient::onMessage, name, 2, argv, lens) != REDIS_OK) {
-      delete name;
-      drop("SUBSCRIBE failed");
-      return;
-    }
+    argv.push_back(channel.c_str());
+    lens.push_back(channel.size());
   }
+  // No callback data: a repeated SUBSCRIBE replaces the channel's callback
+  // in hiredis, which would lose data of the one before.
+  if (redisAsyncCommandArgv(context_, &RedisClient::onMessage, nullptr,
+                            static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+    return drop("SUBSCRIBE failed");
+  }
+  confirmationsOwed_ += channels_.size();
+}
+
+// AUTH if the sentinels want it, then the question; its answer ends this
+// connection and names where the next one goes.
+void RedisClient::askSentinel() {
+  const RedisSentinels& s = *options_.url.sentinels;
+  if (!s.password.empty()) {
+    send({"AUTH", s.password}, [this](Result<RedisReply> r) {
+      if (!r) drop("sentinel AUTH: " + r.error().message());
+    });
+  }
+  send({"SENTINEL", "get-master-addr-by-name", s.master}, [this](Result<RedisReply> r) {
+    const RedisSentinels& s = *options_.url.sentinels;
+    if (!r) return drop("sentinel: " + r.error().message());
+    RedisAddress named;
+    if (r->elements.size() == 2) {
+      named.host = r->elements[0].text;
+      auto [end, ec] = std::from_chars(r->elements[1].text.data(),
+                                       r->elements[1].text.data() + r->elements[1].text.size(),
+                                       named.port);
+      if (ec != std::errc() || named.port == 0) named.host.clear();
+    }
+    if (named.host.empty()) return drop("sentinel knows no master named " + s.master);
+    master_ = std::move(named);
+    masterNamed_ = true;
+    sentinelsFailed_ = 0;
+    sentinelErrors_.clear();
+    drop("asked");
+  });
 }
 
 void RedisClient::becomeReady() {
-  if (ready_ || !context_) return;
+  if (ready_ || !context_ || !dropReason_.empty()) return;
   connectTimer_.cancel();
   ready_ = true;
   attempts_ = 0;
   ++stats_.connects;
-  logEvent("redis_connected", {{"link", options_.name}, {"redis", options_.url.describe()}});
+  if (options_.url.sentinels) {
+    logEvent("redis_connected", {{"link", options_.name},
+                                 {"redis", options_.url.describe()},
+                                 {"address", master_.describe()}});
+  } else {
+    logEvent("redis_connected", {{"link", options_.name}, {"redis", options_.url.describe()}});
+  }
   if (onReadyChange_) onReadyChange_(true);
 }
 
@@ -171,7 +262,31 @@ void RedisClient::lost(std::string why) {
   connected_ = false;
   dropReason_.clear();
   inFlight_.clear();
+  confirmationsOwed_ = 0;
+  checkSent_.reset();
   ++stats_.failures;
+  if (const auto& s = options_.url.sentinels; s && stage_ == Stage::sentinel) {
+    if (!sentinelErrors_.empty()) sentinelErrors_ += "; ";
+    sentinelErrors_ += "sentinel " + s->addresses[sentinel_ % s->addresses.size()].describe() +
+                       ": " + why;
+    ++sentinel_;
+    // The next sentinel is asked at once; the pause comes after a round
+    // in which none answered, and its reason is what each of them said.
+    if (++sentinelsFailed_ % s->addresses.size() != 0) {
+      lastError_ = sentinelErrors_;
+      asio::post(ioc_, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock() && !context_) connect();
+      });
+      return;
+    }
+    why = std::move(sentinelErrors_);
+    sentinelErrors_.clear();
+  } else if (options_.url.sentinels) {
+    // The master named was gone or no master: the sentinel that named it
+    // may be the one behind (cut off from the others), so the next attempt
+    // asks the next one.
+    ++sentinel_;
+  }
   lastError_ = why;
   if (wasReady) {
     logEvent("redis_disconnected",
@@ -225,9 +340,53 @@ void RedisClient::tick() {
       } else if (inFlight_.empty()) {
         send({"PING"}, [](Result<RedisReply>) {});
       }
+    } else if (ready_) {
+      checkSubscriptions();
     }
     tick();
   });
+}
+
+// A subscribed connection is silent while no message comes: a Redis
+// stopped (SIGSTOP) or cut off behind a connection that stays up would go
+// unnoticed. Its check is the confirmation of a repeated SUBSCRIBE, or any
+// message meanwhile.
+void RedisClient::checkSubscriptions() {
+  auto now = steady_clock::now();
+  if (!checkSent_) {
+    checkSent_ = now;
+    return subscribeAll();
+  }
+  if (now - std::max(*checkSent_, lastReply_) > options_.replyTimeout) {
+    drop("no reply within " + std::to_string(options_.replyTimeout.count()) + " ms");
+  }
+}
+
+// "NAME OLD-IP OLD-PORT NEW-IP NEW-PORT", from any sentinel that took part.
+void RedisClient::switchMaster(std::string_view announcement) {
+  std::vector<std::string_view> words;
+  while (!announcement.empty()) {
+    auto blank = announcement.find(' ');
+    words.push_back(announcement.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    announcement = announcement.substr(blank + 1);
+  }
+  if (words.size() != 5 || words[0] != options_.url.sentinels->master) return;
+  RedisAddress now{std::string(words[3]), 0};
+  auto [end, ec] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), now.port);
+  if (ec != std::errc() || now.port == 0) return;
+  // Each sentinel says it once: only the first finds the client elsewhere.
+  if (context_ && (stage_ == Stage::sentinel || master_ == now)) return;
+  logEvent("redis_switch_master", {{"link", options_.name},
+                                   {"master", options_.url.sentinels->master},
+                                   {"address", now.describe()}});
+  attempts_ = 0;  // the pause before asking the sentinels again is the shortest
+  if (context_) return drop("the sentinels moved the master to " + now.describe());
+  // Waiting out the pause after failed attempts: try the new master now.
+  retryTimer_.cancel();
+  master_ = std::move(now);
+  masterNamed_ = true;
+  connect();
 }
 
 void RedisClient::command(std::vector<std::string> args, RedisReplyHandler done) {
@@ -276,34 +435,39 @@ void RedisClient::onReply(redisAsyncContext* ac, void* reply, void* privdata) {
   }
   if (r->type == REDIS_REPLY_ERROR) {
     ++self->stats_.errorReplies;
-    return pending->done(std::unexpected(Error("redis: " + std::string(r->str, r->len))));
+    std::string text(r->str, r->len);
+    // A master made a replica by a failover keeps its connections: the
+    // next attempt finds the new master, through the sentinels or behind
+    // the same address.
+    if (text.starts_with("READONLY")) {
+      self->drop("READONLY: " + self->master_.describe() + " is a replica now");
+    }
+    return pending->done(std::unexpected(Error("redis: " + text)));
   }
   pending->done(copyReply(r));
 }
 
-// Replies on a subscribed connection: ["subscribe", channel, n] once, then
-// ["message", channel, text] for each message. A null reply means the
-// connection is gone, and the callback data with it.
-void RedisClient::onMessage(redisAsyncContext* ac, void* reply, void* privdata) {
-  auto* channel = static_cast<std::string*>(privdata);
+// Replies on a subscribed connection: ["subscribe", channel, n] for each
+// channel of each SUBSCRIBE, ["message", channel, text] for each message.
+// A null reply means the connection is gone.
+void RedisClient::onMessage(redisAsyncContext* ac, void* reply, void*) {
   auto* self = static_cast<RedisClient*>(ac->data);
   auto* r = static_cast<redisReply*>(reply);
-  if (!r) {
-    delete channel;
-    return;
-  }
-  if (!self || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+  if (!r || !self || r->type != REDIS_REPLY_ARRAY || r->elements < 3) return;
+  self->lastReply_ = steady_clock::now();
   std::string_view kind(r->element[0]->str ? r->element[0]->str : "", r->element[0]->len);
   if (kind == "subscribe") {
-    // Ready once all channels are confirmed: the count in the reply says how many.
-    if (r->element[2]->type == REDIS_REPLY_INTEGER &&
-        static_cast<std::size_t>(r->element[2]->integer) == self->channels_.size()) {
+    if (self->confirmationsOwed_ > 0 && --self->confirmationsOwed_ == 0) {
+      self->checkSent_.reset();
       self->becomeReady();
     }
     return;
   }
-  if (kind != "message" || r->element[2]->type != REDIS_REPLY_STRING) return;
-  auto it = self->channels_.find(*channel);
+  if (kind != "message" || r->element[1]->type != REDIS_REPLY_STRING ||
+      r->element[2]->type != REDIS_REPLY_STRING) {
+    return;
+  }
+  auto it = self->channels_.find(std::string(r->element[1]->str, r->element[1]->len));
   if (it != self->channels_.end()) it->second(std::string_view(r->element[2]->str, r->element[2]->len));
 }
 

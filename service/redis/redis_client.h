@@ -6,7 +6,21 @@
 //
 // A client is used either for commands or, once subscribe was called, for
 // pub/sub only (Redis takes no other commands on a subscribed connection);
-// its subscriptions are made again after every reconnect.
+// its subscriptions are made again after every reconnect. A subscribed
+// connection is checked as a command connection is: every ping interval it
+// subscribes again to its channels, and a confirmation that does not come
+// within the reply timeout (nor any message) drops it. (hiredis 0.14 never
+// hands back the reply to a PING on a subscribed connection, while it does
+// route a SUBSCRIBE's confirmation.)
+//
+// With sentinels in the URL, each attempt first asks them in turn for the
+// master's address (SENTINEL get-master-addr-by-name), connects there and
+// checks with ROLE that it is the master before anything else. A failover
+// is followed three ways: the master's connection breaks; a reply
+// -READONLY says the server was made a replica (the connection is dropped);
+// or a sentinel announces +switch-master, which the client hears on a
+// subscription of its own to each sentinel, and it then moves at once
+// rather than after its pause. Each time the sentinels are asked again.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +59,8 @@ struct RedisClientOptions {
   std::chrono::milliseconds connectTimeout{2000};
   // A command connection that owes replies and has given none for this long
   // is dropped and made again (a busy Redis that still answers is kept);
-  // an idle one is checked with PING this often.
+  // an idle one is checked with PING this often, a subscribed one with
+  // SUBSCRIBE.
   std::chrono::milliseconds replyTimeout{3000};
   std::chrono::milliseconds pingInterval{1000};
   // The pause before the next attempt doubles from min to max.
@@ -73,13 +89,16 @@ class RedisClient {
   // before start; the connection is then for pub/sub only.
   void subscribe(std::string channel, std::function<void(std::string_view)> onMessage);
 
-  // Called with true once the connection is ready (after AUTH, SELECT and
-  // SUBSCRIBE), with false when a ready connection is lost.
+  // Called with true once the connection is ready (after AUTH, SELECT, ROLE
+  // and SUBSCRIBE), with false when a ready connection is lost.
   void onReadyChange(std::function<void(bool)> handler) { onReadyChange_ = std::move(handler); }
 
   bool ready() const { return ready_; }
   // Why the last attempt or connection failed, for log lines and refusals.
   const std::string& lastError() const { return lastError_; }
+  // Where the connection goes or went last: the URL's address, or the
+  // master the sentinels named (empty before any answered).
+  const RedisAddress& address() const { return master_; }
 
   // Drops the connection (its commands in flight fail) and connects again
   // after the pause.
@@ -101,11 +120,19 @@ class RedisClient {
 
   void connect();
   void handshake();
+  void askSentinel();
+  void subscribeAll();
   void send(std::vector<std::string> args, RedisReplyHandler done);
   void becomeReady();
   void lost(std::string why);
   void reconnectLater();
   void tick();
+  void checkSubscriptions();
+  void switchMaster(std::string_view announcement);
+
+  // What the connection of the moment is for: asking a sentinel, or the
+  // master (the URL's address, or the one a sentinel named).
+  enum class Stage { sentinel, master };
 
   boost::asio::io_context& ioc_;
   RedisClientOptions options_;
@@ -119,6 +146,17 @@ class RedisClient {
   std::deque<std::chrono::steady_clock::time_point> inFlight_;  // send times, oldest first
   std::chrono::steady_clock::time_point lastReply_;
   std::map<std::string, std::function<void(std::string_view)>> channels_;
+  // Confirmations owed for the SUBSCRIBEs sent, and when the last check was sent.
+  std::size_t confirmationsOwed_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> checkSent_;
+  Stage stage_ = Stage::master;
+  RedisAddress master_;
+  bool masterNamed_ = false;  // a sentinel just answered: the next attempt goes to master_
+  std::size_t sentinel_ = 0;  // the sentinel asked next
+  std::size_t sentinelsFailed_ = 0;  // in a row, since one last answered
+  std::string sentinelErrors_;       // what each said in this round
+  // With sentinels: one subscription to +switch-master on each.
+  std::vector<std::unique_ptr<RedisClient>> watches_;
   std::function<void(bool)> onReadyChange_;
   boost::asio::steady_timer retryTimer_;
   boost::asio::steady_timer connectTimer_;

@@ -52,11 +52,13 @@ class SharedSessionsTest : public ::testing::Test {
     return t;
   }
 
-  static void waitForMetric(const Target& t, const std::string& sample) {
-    for (int i = 0; i < 100; ++i) {
+  static void waitForMetric(const Target& t, const std::string& sample,
+                            std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    do {
       if (httpRequest(t, "GET", "/metrics").body.find(sample) != std::string::npos) return;
       std::this_thread::sleep_for(50ms);
-    }
+    } while (std::chrono::steady_clock::now() < end);
     ADD_FAILURE() << "no " << sample << " in /metrics";
   }
 
@@ -485,6 +487,139 @@ TEST_F(SharedSessionsTest, RedisAwayThenBack) {
   waitForMetric(a, "clicker_redis_up{link=\"commands\"} 1");
   std::string token = newToken(a);
   EXPECT_TRUE(presenter(a, token));
+}
+
+// Redis stopped (SIGSTOP): its connections stay up and nothing is
+// answered. Every link of every instance shows down within the reply
+// timeout (3 s) and a scrape, not only the one that happened to send a
+// command; once Redis runs again they all come back.
+TEST_F(SharedSessionsTest, FrozenRedisShowsEveryLinkDownThenUp) {
+  Target a = instance(config()), b = instance(config());
+  redis_->freeze();
+  for (const Target* t : {&a, &b}) {
+    waitForMetric(*t, "clicker_redis_up{link=\"commands\"} 0", 6s);
+    waitForMetric(*t, "clicker_redis_up{link=\"bus\"} 0", 6s);
+  }
+  EXPECT_EQ(httpRequest(a, "GET", "/token").status, 503u);
+  redis_->thaw();
+  for (const Target* t : {&a, &b}) {
+    waitForMetric(*t, "clicker_redis_up{link=\"commands\"} 1", 15s);
+    waitForMetric(*t, "clicker_redis_up{link=\"bus\"} 1", 15s);
+  }
+  std::string token = newToken(a);
+  auto [pc, ph, welcome] = pair(a, b, token);
+  ASSERT_TRUE(pc && ph);
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(pc->read(), "SlideNext");
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Three instances that find Redis through three real sentinels, the master
+// and its replica real redis-server processes; one instance is the program
+// itself, given the sentinels by its options.
+class SentinelSessionsTest : public SharedSessionsTest {
+ protected:
+  void SetUp() override {
+    set_ = RedisSentinelSet::start();
+    ASSERT_TRUE(set_) << "no sentinel set (see the lines above)";
+  }
+  void TearDown() override { servers_.clear(); }
+
+  ServerConfig sentinelConfig() {
+    ServerConfig c;
+    c.host = "127.0.0.1";
+    c.port = 0;
+    c.handshakeTimeout = 5s;
+    c.helloTimeout = 5s;
+    RedisUrl url;
+    url.host.clear();
+    url.sentinels = RedisSentinels{*parseRedisAddresses(set_->sentinelList(), 26379),
+                                   set_->masterName(), ""};
+    c.redis = std::move(url);
+    c.redisCheckInterval = 1s;  // the lease stays the default 15 s
+    c.redisAckTimeout = 5s;
+    return c;
+  }
+
+  // A command from the phone reaches the presenter and is acknowledged:
+  // nothing else (an end, an "undelivered") comes first.
+  static void relay(Paired& s, int id) {
+    s.phone->send(command(id, "SlideNext"));
+    EXPECT_EQ(s.presenter->read(), "SlideNext");
+    EXPECT_EQ(parseMessage(s.phone->read()), (json{{"type", "ack"}, {"id", id}}));
+  }
+
+  std::unique_ptr<RedisSentinelSet> set_;
+};
+
+// The master is killed outright. Within 30 s the sentinels have promoted
+// the replica, every instance's links are on it, a new session pairs
+// across instances, and the sessions paired before carry commands again,
+// none of them ended (the failover is well inside the 15 s lease).
+TEST_F(SentinelSessionsTest, MasterKilledNewAndExistingSessionsCarryOn) {
+  using std::chrono::steady_clock;
+  Target a = instance(sentinelConfig()), c = instance(sentinelConfig());
+  ServiceProcess process({"--redis-sentinel", set_->sentinelList(), "--redis-master",
+                          set_->masterName(), "--redis-check-interval", "1s"});
+  ASSERT_NE(process.port(), 0) << "the service did not start";
+  Target b;
+  b.port = process.port();
+  waitForMetric(b, "clicker_redis_up{link=\"bus\"} 1");
+  waitForMetric(b, "clicker_redis_up{link=\"commands\"} 1");
+
+  Paired before1 = pair(b, c, newToken(a));
+  Paired before2 = pair(a, b, newToken(c));
+  ASSERT_TRUE(before1.presenter && before1.phone && before2.presenter && before2.phone);
+  relay(before1, 1);
+  relay(before2, 1);
+  ASSERT_TRUE(set_->replicaInSync());
+
+  auto killed = steady_clock::now();
+  auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - killed);
+  };
+  set_->master().kill();
+  std::optional<std::chrono::milliseconds> switched;
+  std::string token;
+  while (token.empty() && since() < 30s) {
+    if (!switched && set_->namedMasterPort(0) == set_->replica().port()) switched = since();
+    Reply r = httpRequest(a, "GET", "/token");
+    if (r.status == 200) {
+      token = parseMessage(r.body).value("id", "");
+    } else {
+      EXPECT_EQ(r.status, 503u) << r.body << r.error;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(token.empty()) << "no token within 30 s of the master's end";
+  auto tokenAt = since();
+  for (const Target* t : {&a, &b, &c}) {
+    for (const char* link : {"commands", "bus"}) {
+      waitForMetric(*t, "clicker_redis_up{link=\"" + std::string(link) + "\"} 1", 30s - since());
+    }
+  }
+  Paired after = pair(b, c, token);
+  ASSERT_TRUE(after.presenter && after.phone);
+  relay(after, 1);
+  relay(before1, 2);
+  relay(before2, 2);
+  auto doneAt = since();
+  EXPECT_LT(doneAt, 30s);
+  std::printf("sentinel 0 named the replica after %lld ms; a token after %lld ms; "
+              "old and new sessions relayed after %lld ms\n",
+              static_cast<long long>(switched.value_or(-1ms).count()),
+              static_cast<long long>(tokenAt.count()), static_cast<long long>(doneAt.count()));
+  RecordProperty("token_after_ms", std::to_string(tokenAt.count()));
+  RecordProperty("relayed_after_ms", std::to_string(doneAt.count()));
+  for (const Target* t : {&a, &b, &c}) {
+    std::string metrics = httpRequest(*t, "GET", "/metrics").body;
+    EXPECT_NE(metrics.find("clicker_redis_leases_lost_total 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("clicker_redis_sessions_reaped_total 0\n"), std::string::npos) << metrics;
+  }
 }
 
 }  // namespace

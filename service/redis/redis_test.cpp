@@ -51,6 +51,17 @@ TEST(RedisUrlTest, RefusalsNeverShowThePassword) {
   }
 }
 
+TEST(RedisUrlTest, SentinelAddresses) {
+  auto list = parseRedisAddresses("10.0.0.1,[::1]:26380,sentinel.example:7", 26379);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(*list, (std::vector<RedisAddress>{{"10.0.0.1", 26379}, {"::1", 26380}, {"sentinel.example", 7}}));
+  for (const char* bad : {"", ",", "h:1,", "h:x", "[::1", "h:65536"}) {
+    EXPECT_FALSE(parseRedisAddresses(bad, 26379)) << bad;
+  }
+  RedisUrl url{"", 0, "master-secret", 3, RedisSentinels{*list, "mymaster", "sentinel-secret"}};
+  EXPECT_EQ(url.describe(), "master mymaster via 10.0.0.1:26379,[::1]:26380,sentinel.example:7/3");
+}
+
 class RedisClientTest : public ::testing::Test {
  protected:
   RedisClientOptions options(const RedisServerProcess& redis) {
@@ -202,6 +213,40 @@ TEST_F(RedisClientTest, SubscriberGetsMessagesAgainAfterRestart) {
   EXPECT_EQ(redis->query("PUBLISH ch two"), "1");
   ASSERT_TRUE(runUntil(ioc_, [&] { return got.size() == 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+// A Redis stopped by SIGSTOP keeps every connection up and answers
+// nothing: both kinds of link must notice, a subscribed one as well as one
+// that sends commands, and come back once it runs again.
+TEST_F(RedisClientTest, FrozenRedisDropsBothKindsOfLinkUntilItRunsAgain) {
+  auto redis = RedisServerProcess::start();
+  ASSERT_TRUE(redis) << "no redis-server (see the line above)";
+  auto o = options(*redis);
+  o.replyTimeout = 500ms;
+  o.connectTimeout = 500ms;
+  RedisClient commands(ioc_, o);
+  std::vector<std::string> got;
+  RedisClient sub(ioc_, o);
+  sub.subscribe("ch", [&](std::string_view m) { got.emplace_back(m); });
+  commands.start();
+  sub.start();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return commands.ready() && sub.ready(); }));
+  // Both stay up while Redis runs, however long the test waits.
+  runUntil(ioc_, [] { return false; }, 1500ms);
+  EXPECT_TRUE(commands.ready() && sub.ready());
+  EXPECT_EQ(sub.stats().failures, 0u) << sub.lastError();
+
+  redis->freeze();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return !commands.ready() && !sub.ready(); }));
+  EXPECT_NE(sub.lastError().find("no reply within"), std::string::npos) << sub.lastError();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return sub.stats().failures >= 3; }));  // still frozen
+  EXPECT_FALSE(sub.ready());
+
+  redis->thaw();
+  ASSERT_TRUE(runUntil(ioc_, [&] { return commands.ready() && sub.ready(); }));
+  EXPECT_EQ(redis->query("PUBLISH ch after"), "1");
+  ASSERT_TRUE(runUntil(ioc_, [&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0], "after");
 }
 
 TEST_F(RedisClientTest, NothingListening) {
