@@ -16,10 +16,10 @@
   const ACK_MS = 1000;         // a command unanswered this long is a stall
   const GIVE_UP_TICKS = 4;     // heartbeats into a stall before the connection is dropped
   const CONFIRM_MS = 3000;     // the second tap of 结束放映 must come within this
-  // An attempt to connect, or the check of the session, that has had no
-  // answer by then is given up for a fresh one: a network that lost the
-  // first packets would otherwise keep the phone waiting on the operating
-  // system's own retries, long after it came back.
+  // A WebSocket handshake, the answer to the hello, or the check of the
+  // session, that has not come by then is given up for a fresh attempt: a
+  // network that lost the first packets would otherwise keep the phone
+  // waiting on the operating system's own retries, long after it came back.
   const CONNECT_MS = 3000;
   const RETRY_MAX_MS = 4000;   // the longest wait between attempts
 
@@ -120,14 +120,20 @@
     admitted = false;
     awaitingPong = false;
     stalledTicks = 0;
-    clearTimeout(connectTimer);
-    connectTimer = setTimeout(() => {
-      if (ws !== socket) return;
-      dropSocket();  // still connecting, or the hello unanswered
-      updateControls();
-      scheduleRetry();
-    }, CONNECT_MS);
+    // Each step, the handshake and then the answer to the hello, has time of
+    // its own, so that a slow network that gets on is not taken for a dead one.
+    const giveUpIn = (ms) => {
+      clearTimeout(connectTimer);
+      connectTimer = setTimeout(() => {
+        if (ws !== socket) return;
+        dropSocket();
+        updateControls();
+        scheduleRetry();
+      }, ms);
+    };
+    giveUpIn(CONNECT_MS);
     ws.onopen = () => {
+      if (ws === socket) giveUpIn(CONNECT_MS);
       const hello = { type: 'hello' };
       const claim = store.get(claimKey) || memoryClaim;
       if (claim) hello.claim = claim;
