@@ -13,7 +13,7 @@
   const targetKey = 'clicker-target';
 
   const HEARTBEAT_MS = 1000;   // a ping this often; no answer by the next one is a stall
-  const ACK_MS = 1000;         // a command unanswered this long is a stall
+  const ACK_MS = 1000;         // a command unanswered this long is said to be waiting for the PC
   const GIVE_UP_TICKS = 4;     // heartbeats into a stall before the connection is dropped
   const CONFIRM_MS = 3000;     // the second tap of 结束放映 must come within this
   // A WebSocket handshake, the answer to the hello, or the check of the
@@ -35,7 +35,11 @@
     'rate-limited': '操作太快，请稍候',
     'no-presenter': '演示电脑未连接',
     'undelivered': '未能送到演示电脑',
+    'busy': '上一条命令还在送往电脑',
+    'presenter-stalled': '电脑没有响应，请检查电脑的网络',
+    'late': '命令在路上耽搁太久，没有执行，请再按',
   };
+  const pcSilent = '电脑没有响应，请检查电脑的网络';
   const rescan = '重新启动电脑上的 clicker，再扫描它显示的新二维码。';
   const endings = {
     'presenter-gone': ['演示电脑已断开，本次配对结束', rescan],
@@ -61,6 +65,8 @@
   let socket = null;       // the current WebSocket, or null between attempts
   let admitted = false;    // the service accepted this phone (welcome received)
   let presenter = false;   // the presenting PC is connected
+  let pcAnswering = true;  // the service hears the PC answer its pings
+  let unconfirmed = null;  // the last command the PC did not confirm in time: {id, name}
   let attempt = 0;         // failed connection attempts in a row
   let retryTimer = 0;
   let retryAt = 0;         // when the next attempt is due (Date.now() time)
@@ -97,6 +103,8 @@
     if (phase !== 'remote' || socket === null || !admitted) return;
     if (stalled()) {
       setState('网络卡住了，命令暂时发不出去', 'stalled');
+    } else if (presenter && !pcAnswering) {
+      setState(pcSilent, 'pc-silent');
     } else {
       setState(presenter ? '已连接，可以翻页' : '已连接，等待演示电脑', presenter ? 'ready' : 'waiting');
     }
@@ -138,6 +146,7 @@
       const claim = store.get(claimKey) || memoryClaim;
       if (claim) hello.claim = claim;
       if (phase === 'waiting') hello.takeover = true;
+      hello.at = now();
       ws.send(JSON.stringify(hello));
     };
     ws.onmessage = (event) => {
@@ -184,16 +193,19 @@
           memoryClaim = message.claim;
         }
         presenter = message.presenter === true;
+        pcAnswering = message.answering !== false;
         if (phase === 'waiting') showRemote();
         updateControls();
         maybeShowTip();
         break;
       case 'presenter':
         presenter = message.connected === true;
+        pcAnswering = message.answering !== false;
         updateControls();
         maybeShowTip();
         break;
-      case 'ack': answered(message.id, null); break;
+      case 'ack': answered(message.id, null, message.late === true); break;
+      case 'unconfirmed': notConfirmed(message.id); break;
       case 'rejected': answered(message.id, message.reason); break;
       case 'takeover-request': $('ask').hidden = phase !== 'remote'; break;
       case 'takeover-withdrawn': $('ask').hidden = true; break;
@@ -317,7 +329,7 @@
       }
     }
     awaitingPong = true;
-    socket.send('{"type":"ping"}');
+    socket.send(JSON.stringify({ type: 'ping', at: now() }));
   }
 
   // --- Commands -----------------------------------------------------------
@@ -340,14 +352,44 @@
       return refuseTap('网络卡住了：' + labels[name] + '没有发出，恢复后请再按');
     }
     if (inFlight) return refuseTap('上一条命令尚未确认：' + labels[name] + '没有发出');
+    if (!pcAnswering) return refuseTap('电脑没有响应：' + labels[name] + '没有发出，请检查电脑的网络');
     const id = nextId++;
-    inFlight = { id, name, sentAt: performance.now(), timer: setTimeout(markStalled, ACK_MS) };
-    socket.send(JSON.stringify({ type: 'command', id, name }));
+    // Its acknowledgement waits for the PC: a slow one is the PC's, not this
+    // phone's network, whose stalls the heartbeat finds.
+    inFlight = { id, name, sentAt: performance.now(), timer: setTimeout(waitingForPc, ACK_MS) };
+    socket.send(JSON.stringify({ type: 'command', id, name, at: now() }));
     vibrate(25);
     showDelivery('发送中：' + labels[name], 'pending');
   }
 
-  function answered(id, reason) {
+  // When a message was sent, on this page's own clock: the service refuses
+  // a command that reached it much later than the quickest message did.
+  function now() { return Math.round(performance.now()); }
+
+  function waitingForPc() {
+    if (inFlight) showDelivery('等待电脑确认：' + labels[inFlight.name], 'pending');
+  }
+
+  // The PC did not prove it pressed the command in time: it may still
+  // press it once its network is back, and then the service says so.
+  function notConfirmed(id) {
+    if (!inFlight || inFlight.id !== id) return;
+    clearTimeout(inFlight.timer);
+    unconfirmed = { id, name: inFlight.name };
+    inFlight = null;
+    showDelivery('电脑没有确认收到：' + labels[unconfirmed.name] + '（电脑恢复后可能还会执行这一条）', 'error');
+  }
+
+  function answered(id, reason, late) {
+    if (late) {
+      if (!unconfirmed || unconfirmed.id !== id) return;
+      const { name } = unconfirmed;
+      unconfirmed = null;
+      showDelivery('电脑刚刚执行了：' + labels[name] + '（迟到）', 'ok');
+      if (name === 'PlayFromFirstSlide' || name === 'PlayFromPresentSlide') startTimer();
+      if (name === 'Exit') stopTimer();
+      return;
+    }
     if (!inFlight || inFlight.id !== id) return;
     const { name, sentAt, timer } = inFlight;
     clearTimeout(timer);

@@ -301,6 +301,41 @@ for (const stall of stalls) {
   });
 }
 
+// The PC's network stalls while the phone's works: the phone says that the
+// PC does not answer (not that its own network is stuck), the command on
+// its way is unconfirmed rather than delivered, nothing more is sent, and
+// when the PC answers again the page says what it pressed late and is ready.
+test('a PC that stops answering: told as such, taps refused, ready again when it answers', async () => {
+  const quick = await startService(serviceBinary, ['--listen', '127.0.0.1:0',
+    '--presenter-ping-interval', '300ms', '--presenter-answer-timeout', '1s']);
+  const token = await newToken(quick.port);
+  const phone = await launchPhone();
+  const { page } = phone;
+  const presenter = await TestPresenter.open(quick.port, token);
+  try {
+    await openRemote(page, token, quick.port);
+    presenter.ws._socket.pause();  // reads nothing, so answers no ping
+    await commandButton(page, 'SlideNext').tap();
+    await waitForText(page, '#state', '电脑没有响应，请检查电脑的网络');
+    await waitForText(page, '#delivery', '电脑没有确认收到：下一页');
+    await assertReadable(page, 'PC not answering');
+    await commandButton(page, 'SlidePreviously').tap();
+    await waitForText(page, '#delivery', '电脑没有响应：上一页没有发出');
+    presenter.ws._socket.resume();
+    assert.equal(await presenter.next(), 'SlideNext');
+    await waitForText(page, '#delivery', '电脑刚刚执行了：下一页（迟到）');
+    await waitForText(page, '#state', '已连接，可以翻页');
+    await commandButton(page, 'SlidePreviously').tap();
+    await waitForText(page, '#delivery', '已送到电脑：上一页');
+    assert.equal(await presenter.next(), 'SlidePreviously');  // nothing refused came late
+    assert.deepEqual(phone.problems, []);
+  } finally {
+    await presenter.close();
+    await phone.close();
+    assert.equal(await quick.stop(), 0);
+  }
+});
+
 // Another phone opens the address: it is refused, may ask to take over, and
 // gets control when the controlling phone allows it or stays away for the
 // grace period.
@@ -721,7 +756,7 @@ test('the front page says what the service is; an unknown token gets a page that
 test('every state of the page was checked', () => {
   const states = [
     'waiting for the presenter', 'ready, with the hint', 'tip shown', 'question and tip shown', 'delivered',
-    'exit armed', 'offline', 'stalled', 'tap refused', 'refused', 'asked to allow a takeover',
+    'exit armed', 'offline', 'stalled', 'tap refused', 'PC not answering', 'refused', 'asked to allow a takeover',
     'waiting for a takeover', 'takeover denied', 'taken over', 'ended', 'timer normal', 'timer near',
     'timer over', 'landscape', 'landscape, over the target', 'portrait 360x640', 'portrait 320x568',
     'front page', 'unknown token',
