@@ -35,9 +35,9 @@ const { WAIT, launchPhone, startService, waitForText } =
     await import('./harness.mjs');
 
 setTimeout(() => {
-  console.error('end-to-end test: gave up after 240 s');
+  console.error('end-to-end test: gave up after 280 s');
   process.exit(1);
-}, 240_000).unref();
+}, 280_000).unref();
 
 // The namespace starts with its loopback down. The keyboard of clicker must
 // be the X one, bound to the test's X server: should this machine offer
@@ -169,6 +169,102 @@ test('a tap on 下一页 presses Right in the focused window and shows on clicke
     const end = await clicker.exit();
     assert.deepEqual(end, { code: 0, signal: null });
   } finally {
+    await phone?.close();
+    await clicker?.stop();
+    await service.stop();
+  }
+});
+
+// Packets dropped by nftables in this namespace, as a network that stalls
+// drops them: those of the PC's channel (its client's port), or all the
+// phone's (every connection to the service but the client's).
+function cut(clientPort, side) {
+  const rules = side === 'pc'
+    ? [`tcp sport ${clientPort} drop`, `tcp dport ${clientPort} drop`]
+    : [`tcp dport 8080 tcp sport != ${clientPort} drop`, `tcp sport 8080 tcp dport != ${clientPort} drop`];
+  const nft = (...args) => execFileSync('nft', args);
+  nft('add', 'table', 'inet', 'cut');
+  nft('add', 'chain', 'inet', 'cut', 'input', '{ type filter hook input priority 0 ; }');
+  for (const rule of rules) nft('add', 'rule', 'inet', 'cut', 'input', ...rule.split(' '));
+  return () => nft('delete', 'table', 'inet', 'cut');
+}
+
+// The local port of clicker's channel to the service.
+function clientPort(clicker) {
+  const lines = execFileSync('ss', ['-tnpH', 'state', 'established', '( dport = :8080 )']).toString();
+  const line = lines.split('\n').find((l) => l.includes(`pid=${clicker.child.pid},`));
+  assert.ok(line, `clicker's connection not found in\n${lines}`);
+  return Number(/127\.0\.0\.1:(\d+)\s+127\.0\.0\.1:8080/.exec(line)[1]);
+}
+
+const rightPresses = (since) =>
+  (recorder.out.slice(since).match(/KeyPress event,[^\n]*\n[^\n]*\n[^\n]*keysym 0xff53, Right\)/g) || []).length;
+
+// The PC's network stalls while the phone taps: none of those taps is shown
+// delivered, the phone says that the PC does not answer, and once the
+// network is back the one command written before the stall was known is
+// pressed (shown as pressed late), and no other.
+test('the PC\'s network stalls: no tap confirmed, at most one pressed late', async () => {
+  const service = await startService(process.env.CLICKER_SERVICE, ['--listen', '127.0.0.1:8080']);
+  let clicker;
+  let phone;
+  let restore;
+  try {
+    ({ clicker, phone } = await tapNextThroughTheProduct(() => waitForLog(service, /presenter_connected/)));
+    const { page } = phone;
+    const since = recorder.out.length;
+    restore = cut(clientPort(clicker), 'pc');
+    await page.getByRole('button', { name: '下一页' }).tap();
+    await waitForText(page, '#delivery', '电脑没有确认收到：下一页');
+    await waitForText(page, '#state', '电脑没有响应，请检查电脑的网络');
+    for (let i = 0; i < 4; i++) {
+      await page.getByRole('button', { name: '下一页' }).tap();
+      await waitForText(page, '#delivery', '没有发出');
+    }
+    restore();
+    restore = null;
+    await waitForText(page, '#delivery', '电脑刚刚执行了：下一页（迟到）');
+    await waitForText(page, '#state', '已连接，可以翻页');
+    await page.getByRole('button', { name: '上一页' }).tap();
+    await waitForText(page, '#delivery', /^已送到电脑：上一页/);
+    assert.equal(rightPresses(since), 1, 'one late press of Right, no other');
+    assert.equal(phone.problems.length, 0, phone.problems.join('\n'));
+  } finally {
+    restore?.();
+    await phone?.close();
+    await clicker?.stop();
+    await service.stop();
+  }
+});
+
+// The phone's network is cut: its taps are refused on the spot, never sent
+// later, and once the network is back it pairs again within seconds of its
+// own (its attempts give up rather than wait on the system's retries).
+test('the phone\'s network is cut: taps refused, paired again soon after, no late press', async () => {
+  const service = await startService(process.env.CLICKER_SERVICE, ['--listen', '127.0.0.1:8080']);
+  let clicker;
+  let phone;
+  let restore;
+  try {
+    ({ clicker, phone } = await tapNextThroughTheProduct(() => waitForLog(service, /presenter_connected/)));
+    const { page } = phone;
+    const since = recorder.out.length;
+    restore = cut(clientPort(clicker), 'phone');
+    await waitForText(page, '#state', '网络卡住了');
+    await page.getByRole('button', { name: '下一页' }).tap();
+    await waitForText(page, '#delivery', '没有发出');
+    // Long enough that the page drops its connection and tries again.
+    await new Promise((r) => setTimeout(r, 12_000));
+    restore();
+    restore = null;
+    const back = Date.now();
+    await waitForText(page, '#state', '已连接，可以翻页');
+    console.log(`phone paired again ${Date.now() - back} ms after the network came back`);
+    await page.getByRole('button', { name: '上一页' }).tap();
+    await waitForText(page, '#delivery', /^已送到电脑：上一页/);
+    assert.equal(rightPresses(since), 0, 'no Right pressed: the refused tap was never sent');
+  } finally {
+    restore?.();
     await phone?.close();
     await clicker?.stop();
     await service.stop();
