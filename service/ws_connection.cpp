@@ -164,7 +164,9 @@ class WsConnection final : public Peer,
     }
   }
 
-  void sendHere(std::string text, std::function<void(bool)> written) {
+  // `trailer`: a control frame written in the same write, right behind
+  // the message (the ping that proves a presenter took a command).
+  void sendHere(std::string text, std::function<void(bool)> written, std::string trailer = {}) {
     if (!closeQueued_ && !cut_ && queuedBytes_ + text.size() > server_.config.sendQueueLimit) {
       dropSlowPeer();
     }
@@ -176,7 +178,8 @@ class WsConnection final : public Peer,
     }
     queuedBytes_ += text.size();
     std::string header = ws::frameHeader(ws::Role::server, ws::Opcode::text, text.size());
-    queue_.push_back({std::move(header), std::move(text), std::move(written), false});
+    queue_.push_back({std::move(header), std::move(text), std::move(written), false, false,
+                      std::move(trailer)});
     WriteLater::start(this->shared_from_this());
   }
 
@@ -195,6 +198,7 @@ class WsConnection final : public Peer,
     std::function<void(bool)> written;
     bool close;
     bool pong = false;
+    std::string trailer{};  // a control frame that goes out with the message
   };
 
   // A ping to a presenter, awaiting its pong.
@@ -390,14 +394,13 @@ class WsConnection final : public Peer,
     }
     std::uint64_t serial = ++probeSerial_;
     probes_.push_back({serial, asio::steady_timer::clock_type::now(), std::move(told)});
-    sendHere(std::move(command), [weak = this->weak_from_this(), serial](bool written) {
-      if (auto self = weak.lock()) self->commandWritten(serial, written);
-    });
-    // The ping goes right behind the command, whose write WriteLater may
-    // hold back: queued now, it is written in turn.
-    if (!closeQueued_ && !cut_) {
-      queue_.push_back({ws::frame(ws::Role::server, ws::Opcode::ping, std::to_string(serial)), {}, {}, false});
-    }
+    // The ping goes out with the command, in one write: one system call
+    // for both.
+    sendHere(std::move(command),
+             [weak = this->weak_from_this(), serial](bool written) {
+               if (auto self = weak.lock()) self->commandWritten(serial, written);
+             },
+             ws::frame(ws::Role::server, ws::Opcode::ping, std::to_string(serial)));
     lastProbe_ = asio::steady_timer::clock_type::now();
     probeLater();
   }
@@ -530,7 +533,8 @@ class WsConnection final : public Peer,
     if (writing_ || queue_.empty() || !opened_ || cut_) return;
     writing_ = true;
     Outgoing& out = queue_.front();
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(out.header), asio::buffer(out.text)};
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(out.header), asio::buffer(out.text),
+                                              asio::buffer(out.trailer)};
     transport_.write(buffers, [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->onWritten(ec);
     });
