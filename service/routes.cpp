@@ -154,6 +154,9 @@ Answer tokenAnswer(const Request& req, const std::expected<std::string, Refusal>
 Answer presenterRefusal(const Request& req, Refusal why) {
   if (why == Refusal::storeUnavailable) return storeUnavailable(req);
   if (why == Refusal::serviceStopping) return serviceStopping(req);
+  if (why == Refusal::sessionCap) {
+    return {plainResponse(req, http::status::service_unavailable, "too many sessions\n"), /*close=*/true};
+  }
   if (why == Refusal::presenterTaken) {
     return {plainResponse(req, http::status::conflict, "the session already has a presenter\n"),
             /*close=*/true};

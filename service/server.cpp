@@ -73,6 +73,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     rc.relayDeadline = c.redisRelayDeadline;
     rc.lateCommandLimit = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.lateCommandLimit);
     rc.phoneFloodLimit = c.limits.phoneFloodLimit;
+    rc.maxSessions = c.limits.maxSessions;
+    rc.clock = c.clock;
     rc.takeoverGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.takeoverGrace);
     impl->redisHub = std::make_unique<RedisHub>(impl->ioc, std::move(rc), impl->refusals);
     impl->redisHub->start();

@@ -40,11 +40,6 @@ auto guarded(const std::shared_ptr<bool>& alive, F f) {
   };
 }
 
-std::int64_t steadyMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Outcomes as the instances tell each other.
 std::string_view deliveryName(Delivery d) {
@@ -79,6 +74,7 @@ RedisHub::RedisHub(asio::io_context& ioc, RedisHubConfig config, RefusalLog& ref
       config_(std::move(config)),
       refusals_(refusals),
       metrics_(refusals.metrics()),
+      clock_(config_.clock ? *config_.clock : steadyClock_),
       instance_(randomToken().value_or("instance-" + std::to_string(::getpid()))),
       commands_(ioc, named(config_.connection, config_.url, "commands")),
       bus_(ioc, named(config_.connection, config_.url, "bus"), commands_, instance_,
@@ -87,6 +83,10 @@ RedisHub::RedisHub(asio::io_context& ioc, RedisHubConfig config, RefusalLog& ref
       checkTimer_(ioc) {}
 
 RedisHub::~RedisHub() { *alive_ = false; }
+
+std::int64_t RedisHub::millisecondsNow() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+}
 
 void RedisHub::start() {
   logEvent("redis_engine", {{"instance", instance_}, {"redis", config_.url.describe()}});
@@ -137,6 +137,10 @@ void RedisHub::reservePresenter(std::string_view tokenView,
   if (stopping_) {
     refusals_.refuse(Refusal::serviceStopping, "presenter_refused", {{"reason", "service_stopping"}, {"session", hash}});
     return asio::post(ioc_, [done] { done(Refusal::serviceStopping); });
+  }
+  if (presenters_.size() >= config_.maxSessions) {
+    refusals_.refuse(Refusal::sessionCap, "presenter_refused", {{"reason", "session_cap"}, {"session", hash}});
+    return asio::post(ioc_, [done] { done(Refusal::sessionCap); });
   }
   if (presenters_.contains(sid)) {
     refusals_.refuse(Refusal::presenterTaken, "presenter_refused", {{"reason", "presenter_taken"}, {"session", hash}});
@@ -329,7 +333,7 @@ void RedisHub::phoneMessage(std::string_view tokenView, const std::shared_ptr<Pe
 // Every message counts against the rate, whatever it holds: each one is
 // answered, and the answers are what a flood would pile up.
 void RedisHub::afterHello(Phone& p, std::string_view text) {
-  bool allowed = p.messages.allow(std::chrono::steady_clock::now());
+  bool allowed = p.messages.allow(clock_.now());
   if (allowed) {
     p.rateLimitedInARow = 0;
   } else if (++p.rateLimitedInARow >= config_.phoneFloodLimit) {
@@ -337,7 +341,7 @@ void RedisHub::afterHello(Phone& p, std::string_view text) {
   }
   wire::Message msg = wire::parse(text);
   std::chrono::milliseconds late{0};
-  if (msg.at) late = p.taps.sample(*msg.at, steadyMilliseconds());
+  if (msg.at) late = p.taps.sample(*msg.at, millisecondsNow());
   if (msg.type == "ping") {
     if (allowed) p.peer->send(wire::pong());
     return;
@@ -365,7 +369,7 @@ void RedisHub::hello(Phone& p, std::string_view text) {
     return;
   }
   p.claim = msg.claim.value_or("");
-  if (msg.at) p.taps.sample(*msg.at, steadyMilliseconds());
+  if (msg.at) p.taps.sample(*msg.at, millisecondsNow());
   auto fresh = randomToken();
   if (!fresh) {
     refusals_.refuse(Refusal::internalError, "phone_refused", {{"reason", "random_source"}, {"session", hash}});
@@ -405,7 +409,7 @@ void RedisHub::sendHello(Phone& p) {
           if (sent || p.helloUntil) {
             // Redis may have made the claim: sent again at the next checks.
             ++storeErrors_;
-            if (!p.helloUntil) p.helloUntil = std::chrono::steady_clock::now() + config_.limits.lease;
+            if (!p.helloUntil) p.helloUntil = clock_.now() + config_.limits.lease;
             return;
           }
           unavailable("phone_refused", r.error(), {"session", hash});
@@ -495,7 +499,7 @@ void RedisHub::command(Phone& p, const wire::Message& msg, bool allowed,
   pendingAcks_[key] = PendingAck{p.peer, seq, p.sid, std::move(timer),
                                  reportToPhone(p.peer, seq, tokenHash(p.token), refusals_)};
   std::string message = json{{"t", "cmd"}, {"s", p.sid}, {"n", name}, {"r", instance_},
-                             {"k", key}, {"w", steadyMilliseconds()}}
+                             {"k", key}, {"w", millisecondsNow()}}
                             .dump();
   store_.relay(p.token, p.epoch, message,
                [this, weak = std::weak_ptr<Peer>(p.peer), seq, key](const Result<SessionStore::Relay>& r) {
@@ -570,7 +574,7 @@ void RedisHub::deliver(const std::string& sid, const std::string& name, const st
                    if (!r) ++storeErrors_;
                  });
   };
-  if (sentMs && relayClocks_[replyTo].sample(*sentMs, steadyMilliseconds()) > config_.relayDeadline) {
+  if (sentMs && relayClocks_[replyTo].sample(*sentMs, millisecondsNow()) > config_.relayDeadline) {
     // Its phone's instance may have given up on it: never written now.
     refusals_.refuse(Refusal::lateCommand, "command_refused",
                      {{"reason", "relay_late"}, {"session", sid.substr(0, 8)}});
@@ -805,7 +809,7 @@ void RedisHub::checkSlice(unsigned slice) {
 // after a lease), places given back, claims undone.
 void RedisHub::retryLostChanges() {
   // Hellos whose answer was lost: sent again, or given up after a lease.
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_.now();
   std::vector<std::weak_ptr<Peer>> hellos;
   for (const auto& [key, phone] : phones_) {
     if (phone.epoch == 0 && phone.helloUntil && !phone.helloInFlight) hellos.push_back(phone.peer);

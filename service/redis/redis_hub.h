@@ -24,7 +24,8 @@
 // with Hub (pings answered, a flood closed); commands count in Redis as
 // well, so that the rate holds for a phone that moves to another instance.
 // Not shared yet: the takeover of a claimed session (a phone that asks is
-// refused "claimed"), and the cap on sessions in all, which Hub has.
+// refused "claimed"); the cap on sessions counts the presenters of each
+// instance (maxSessions).
 //
 // Redis unreachable: /token and the upgrades are refused (storeUnavailable,
 // 503) while the connection reconnects by itself. A command whose presenter
@@ -64,6 +65,7 @@
 #include "peer.h"
 #include "phone_wire.h"
 #include "session_engine.h"
+#include "clock.h"
 #include "instance_bus.h"
 #include "lateness.h"
 #include "event_log.h"
@@ -89,6 +91,13 @@ struct RedisHubConfig {
   std::chrono::milliseconds takeoverGrace = std::chrono::minutes(1);
   // Connection timings (connect and reply timeouts, ping, backoff).
   RedisClientOptions connection;
+  // Presenters this instance holds at once (their sessions' other state is
+  // in Redis): the cap protects the instance, as --max-sessions does one
+  // that keeps its sessions itself. Beyond it a presenter is refused (503).
+  std::size_t maxSessions = 100'000;
+  // For the instance's own rate limits and waits; the steady clock if null.
+  // (What Redis keeps, it times by its own clock.)
+  const Clock* clock = nullptr;
 };
 
 class RedisHub final : public SessionEngine {
@@ -199,10 +208,14 @@ class RedisHub final : public SessionEngine {
   // Counts and logs a refusal for want of Redis; `field` names the peer or session.
   Refusal unavailable(const char* event, const Error& e, LogField field);
 
+  std::int64_t millisecondsNow() const;
+
   boost::asio::io_context& ioc_;
   RedisHubConfig config_;
   RefusalLog& refusals_;
   Metrics& metrics_;
+  SteadyClock steadyClock_;
+  const Clock& clock_;
   std::string instance_;
   RedisClient commands_;
   InstanceBus bus_;

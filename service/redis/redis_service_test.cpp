@@ -135,6 +135,21 @@ TEST_F(SharedSessionsTest, PcThatStopsAnsweringAcrossInstances) {
   checkPcThatStopsAnsweringAndComesBack(*pc, *ph);
 }
 
+// --max-sessions caps the presenters each instance holds: past it one is
+// refused 503, while another instance takes it.
+TEST_F(SharedSessionsTest, SessionCapCountsThePresentersOfEachInstance) {
+  ServerConfig c = config();
+  c.limits.maxSessions = 1;
+  Target a = instance(c), b = instance(c);
+  auto first = presenter(a, newToken(a));
+  ASSERT_TRUE(first);
+  std::string second = newToken(a);
+  Reply refusal;
+  EXPECT_FALSE(presenter(a, second, &refusal));
+  EXPECT_EQ(refusal.status, 503u);
+  EXPECT_TRUE(presenter(b, second));
+}
+
 TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   Target a = instance(config()), b = instance(config()), c = instance(config());
   std::string token = newToken(a);
