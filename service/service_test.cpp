@@ -566,32 +566,7 @@ TEST_F(ServiceTest, LateTapsAreRefused) {
   ASSERT_NE(pr, nullptr);
   auto ph = phoneSocket(token);
   ASSERT_NE(ph, nullptr);
-  ph->send(R"({"type":"hello","at":100000})");
-  json welcome = parseMessage(ph->read());
-  ASSERT_EQ(welcome["type"], "welcome");
-  if (welcome["presenter"] != true) {
-    ASSERT_EQ(parseMessage(ph->read())["type"], "presenter");
-  }
-  struct Case {
-    long long at;
-    const char* answer;  // "ack", or the reason of the refusal
-  } cases[] = {
-      {99'000, "ack"},    // a second late: still pressed
-      {96'000, "late"},   // four seconds late
-      {100'500, "ack"},   // quicker than the hello: the new measure
-      {97'400, "late"},   // three seconds and a bit late against that one
-  };
-  int id = 0;
-  for (const Case& c : cases) {
-    ph->send(phoneCommand(++id, "SlideNext", c.at));
-    json answer = parseMessage(ph->read());
-    if (std::string_view(c.answer) == "ack") {
-      EXPECT_EQ(answer, json({{"type", "ack"}, {"id", id}})) << c.at;
-      EXPECT_EQ(pr->read(), "SlideNext");
-    } else {
-      EXPECT_EQ(answer, json({{"type", "rejected"}, {"id", id}, {"reason", c.answer}})) << c.at;
-    }
-  }
+  checkLateTapsAreRefused(*pr, *ph);
   EXPECT_EQ(metric("clicker_refusals_total{reason=\"late_command\"}"), 2);
 }
 

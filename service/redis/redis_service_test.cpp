@@ -150,6 +150,17 @@ TEST_F(SharedSessionsTest, SessionCapCountsThePresentersOfEachInstance) {
   EXPECT_TRUE(presenter(b, second));
 }
 
+TEST_F(SharedSessionsTest, LateTapsAreRefusedOnThePhonesInstance) {
+  Target a = instance(config()), b = instance(config());
+  std::string token = newToken(a);
+  auto pc = presenter(a, token);
+  ASSERT_TRUE(pc);
+  auto ph = WsPeer::open(b, "/slide/" + token + "/ws",
+                         {{"Origin", "http://127.0.0.1:" + std::to_string(b.port)}});
+  ASSERT_TRUE(ph);
+  checkLateTapsAreRefused(*pc, *ph);
+}
+
 TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   Target a = instance(config()), b = instance(config()), c = instance(config());
   std::string token = newToken(a);

@@ -53,3 +53,32 @@ void checkPcThatStopsAnsweringAndComesBack(WsPeer& presenter, WsPeer& phone) {
   EXPECT_EQ(parseMessage(phone.read()), (json{{"type", "ack"}, {"id", 4}}));
   EXPECT_EQ(presenter.read(), "Exit");  // and none of the refused ones
 }
+
+void checkLateTapsAreRefused(WsPeer& presenter, WsPeer& phone) {
+  ASSERT_TRUE(phone.send(R"({"type":"hello","at":100000})"));
+  json welcome = parseMessage(phone.read());
+  ASSERT_EQ(welcome["type"], "welcome");
+  if (welcome["presenter"] != true) {
+    ASSERT_EQ(parseMessage(phone.read())["type"], "presenter");
+  }
+  struct Case {
+    long long at;
+    const char* answer;  // "ack", or the reason of the refusal
+  } cases[] = {
+      {99'000, "ack"},    // a second late: still pressed
+      {96'000, "late"},   // four seconds late
+      {100'500, "ack"},   // quicker than the hello: the new measure
+      {97'400, "late"},   // three seconds and a bit late against that one
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(phone.send(phoneCommand(++id, "SlideNext", c.at)));
+    json answer = parseMessage(phone.read());
+    if (std::string_view(c.answer) == "ack") {
+      EXPECT_EQ(answer, (json{{"type", "ack"}, {"id", id}})) << c.at;
+      EXPECT_EQ(presenter.read(), "SlideNext");
+    } else {
+      EXPECT_EQ(answer, (json{{"type", "rejected"}, {"id", id}, {"reason", c.answer}})) << c.at;
+    }
+  }
+}

@@ -11,5 +11,10 @@
 // network stalls); `phone` has had its welcome and the presenter's arrival.
 void checkPcThatStopsAnsweringAndComesBack(WsPeer& presenter, WsPeer& phone);
 
+// `phone` is open on a session with a presenter that reads (`presenter`)
+// and has sent nothing yet: taps that reach the service long after they
+// were made are refused, the others relayed.
+void checkLateTapsAreRefused(WsPeer& presenter, WsPeer& phone);
+
 // A phone's command as JSON, stamped `at` on the page's clock when given.
 std::string phoneCommand(int id, const std::string& name, std::optional<long long> at = {});
