@@ -94,6 +94,28 @@ class ServiceTest : public ::testing::Test {
     return pairs;
   }
 
+  // A session whose presenter does not read (its PC's network stalls) until
+  // the test lets it, pinged every `pings` while idle and taken for silent
+  // after 300 ms; the phone has had its welcome and its presenter's arrival.
+  struct Silent {
+    std::unique_ptr<WsPeer> presenter, phone;
+    json welcome;
+  };
+  Silent pairWithSilentPresenter(std::chrono::milliseconds pings) {
+    ServerConfig c = config();
+    c.presenterPingInterval = pings;
+    c.presenterAnswerTimeout = 300ms;
+    start(c);
+    Silent s;
+    std::string token = newToken();
+    s.presenter = WsPeer::open(target_, "/ws", {{"Authorization", "Bearer " + token}});
+    if (s.presenter) s.phone = phone(token, &s.welcome);
+    if (s.phone && s.welcome["presenter"] != true) {
+      EXPECT_EQ(parseMessage(s.phone->read())["type"], "presenter");
+    }
+    return s;
+  }
+
   void start(ServerConfig c) {
     auto server = Server::start(std::move(c));
     ASSERT_TRUE(server) << server.error().message();
@@ -513,19 +535,8 @@ TEST_F(ServiceTest, RelaysTheFiveNamesInOrderAndAcknowledges) {
 // A PC whose network stalls is sent one command at the most, and its phone
 // is told the truth: unconfirmed, not answering, pressed late, back.
 TEST_F(ServiceTest, PcThatStopsAnsweringIsSentOneCommandAtTheMost) {
-  ServerConfig c = config();
-  c.presenterPingInterval = 1h;  // no pings but the proofs
-  c.presenterAnswerTimeout = 300ms;
-  start(c);
-  std::string token = newToken();
-  auto pr = WsPeer::open(target_, "/ws", {{"Authorization", "Bearer " + token}});  // does not read
-  ASSERT_NE(pr, nullptr);
-  json welcome;
-  auto ph = phone(token, &welcome);
-  ASSERT_NE(ph, nullptr);
-  if (welcome["presenter"] != true) {
-    ASSERT_EQ(parseMessage(ph->read())["type"], "presenter");
-  }
+  auto [pr, ph, welcome] = pairWithSilentPresenter(1h);  // no pings but the proofs
+  ASSERT_TRUE(pr && ph);
   checkPcThatStopsAnsweringAndComesBack(*pr, *ph);
   EXPECT_EQ(metric("clicker_commands_relayed_total"), 2);
   EXPECT_EQ(metric("clicker_commands_taken_total"), 2);
@@ -536,19 +547,8 @@ TEST_F(ServiceTest, PcThatStopsAnsweringIsSentOneCommandAtTheMost) {
 // While idle, the presenter is pinged often enough that a stalled PC is
 // known within a few seconds, and the phone is told when it answers again.
 TEST_F(ServiceTest, IdlePcThatStopsAnsweringIsToldToThePhone) {
-  ServerConfig c = config();
-  c.presenterPingInterval = 100ms;
-  c.presenterAnswerTimeout = 300ms;
-  start(c);
-  std::string token = newToken();
-  auto pr = WsPeer::open(target_, "/ws", {{"Authorization", "Bearer " + token}});  // does not read
-  ASSERT_NE(pr, nullptr);
-  json welcome;
-  auto ph = phone(token, &welcome);
-  ASSERT_NE(ph, nullptr);
-  if (welcome["presenter"] != true) {
-    ASSERT_EQ(parseMessage(ph->read())["type"], "presenter");
-  }
+  auto [pr, ph, welcome] = pairWithSilentPresenter(100ms);
+  ASSERT_TRUE(pr && ph);
   // Told at once if its hello came after the PC stopped answering.
   if (welcome.value("answering", true)) {
     EXPECT_EQ(parseMessage(ph->read()),

@@ -200,20 +200,37 @@ function clientPort(clicker) {
 const rightPresses = (since) =>
   (recorder.out.slice(since).match(/KeyPress event,[^\n]*\n[^\n]*\n[^\n]*keysym 0xff53, Right\)/g) || []).length;
 
+// Runs `during` on the product paired on one service (as the first test
+// leaves it), then ends it all, with `cuts` undone whatever happened.
+async function withPairedProduct(during) {
+  const service = await startService(process.env.CLICKER_SERVICE, ['--listen', '127.0.0.1:8080']);
+  let clicker;
+  let phone;
+  const cuts = [];
+  try {
+    ({ clicker, phone } = await tapNextThroughTheProduct(() => waitForLog(service, /presenter_connected/)));
+    const since = recorder.out.length;
+    await during({ page: phone.page, since, cut: (side) => {
+      const restore = cut(clientPort(clicker), side);
+      cuts.push(restore);
+      return () => cuts.splice(cuts.indexOf(restore), 1)[0]();
+    } });
+    assert.equal(phone.problems.length, 0, phone.problems.join('\n'));
+  } finally {
+    for (const restore of cuts) restore();
+    await phone?.close();
+    await clicker?.stop();
+    await service.stop();
+  }
+}
+
 // The PC's network stalls while the phone taps: none of those taps is shown
 // delivered, the phone says that the PC does not answer, and once the
 // network is back the one command written before the stall was known is
 // pressed (shown as pressed late), and no other.
-test('the PC\'s network stalls: no tap confirmed, at most one pressed late', async () => {
-  const service = await startService(process.env.CLICKER_SERVICE, ['--listen', '127.0.0.1:8080']);
-  let clicker;
-  let phone;
-  let restore;
-  try {
-    ({ clicker, phone } = await tapNextThroughTheProduct(() => waitForLog(service, /presenter_connected/)));
-    const { page } = phone;
-    const since = recorder.out.length;
-    restore = cut(clientPort(clicker), 'pc');
+test('the PC\'s network stalls: no tap confirmed, at most one pressed late', () =>
+  withPairedProduct(async ({ page, since, cut }) => {
+    const restore = cut('pc');
     await page.getByRole('button', { name: '下一页' }).tap();
     await waitForText(page, '#delivery', '电脑没有确认收到：下一页');
     await waitForText(page, '#state', '电脑没有响应，请检查电脑的网络');
@@ -222,54 +239,32 @@ test('the PC\'s network stalls: no tap confirmed, at most one pressed late', asy
       await waitForText(page, '#delivery', '没有发出');
     }
     restore();
-    restore = null;
     await waitForText(page, '#delivery', '电脑刚刚执行了：下一页（迟到）');
     await waitForText(page, '#state', '已连接，可以翻页');
     await page.getByRole('button', { name: '上一页' }).tap();
     await waitForText(page, '#delivery', /^已送到电脑：上一页/);
     assert.equal(rightPresses(since), 1, 'one late press of Right, no other');
-    assert.equal(phone.problems.length, 0, phone.problems.join('\n'));
-  } finally {
-    restore?.();
-    await phone?.close();
-    await clicker?.stop();
-    await service.stop();
-  }
-});
+  }));
 
 // The phone's network is cut: its taps are refused on the spot, never sent
 // later, and once the network is back it pairs again within seconds of its
 // own (its attempts give up rather than wait on the system's retries).
-test('the phone\'s network is cut: taps refused, paired again soon after, no late press', async () => {
-  const service = await startService(process.env.CLICKER_SERVICE, ['--listen', '127.0.0.1:8080']);
-  let clicker;
-  let phone;
-  let restore;
-  try {
-    ({ clicker, phone } = await tapNextThroughTheProduct(() => waitForLog(service, /presenter_connected/)));
-    const { page } = phone;
-    const since = recorder.out.length;
-    restore = cut(clientPort(clicker), 'phone');
+test('the phone\'s network is cut: taps refused, paired again soon after, no late press', () =>
+  withPairedProduct(async ({ page, since, cut }) => {
+    const restore = cut('phone');
     await waitForText(page, '#state', '网络卡住了');
     await page.getByRole('button', { name: '下一页' }).tap();
     await waitForText(page, '#delivery', '没有发出');
     // Long enough that the page drops its connection and tries again.
     await new Promise((r) => setTimeout(r, 12_000));
     restore();
-    restore = null;
     const back = Date.now();
     await waitForText(page, '#state', '已连接，可以翻页');
     console.log(`phone paired again ${Date.now() - back} ms after the network came back`);
     await page.getByRole('button', { name: '上一页' }).tap();
     await waitForText(page, '#delivery', /^已送到电脑：上一页/);
     assert.equal(rightPresses(since), 0, 'no Right pressed: the refused tap was never sent');
-  } finally {
-    restore?.();
-    await phone?.close();
-    await clicker?.stop();
-    await service.stop();
-  }
-});
+  }));
 
 test('through HAProxy, round robin over three instances sharing Redis', async () => {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'clicker-e2e-'));
