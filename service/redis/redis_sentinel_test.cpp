@@ -35,11 +35,7 @@ class SentinelClientTest : public ::testing::Test {
   }
 
   Result<RedisReply> call(RedisClient& client, std::vector<std::string> args) {
-    std::optional<Result<RedisReply>> out;
-    client.command(std::move(args), [&out](Result<RedisReply> r) { out = std::move(r); });
-    EXPECT_TRUE(runUntil(ioc_, [&] { return out.has_value(); }));
-    if (!out) return std::unexpected(Error("no answer"));
-    return *out;
+    return commandReply(ioc_, client, std::move(args));
   }
 
   std::unique_ptr<RedisSentinelSet> set_;

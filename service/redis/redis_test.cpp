@@ -76,13 +76,8 @@ class RedisClientTest : public ::testing::Test {
     return o;
   }
 
-  // The reply to one command, run to its end.
   Result<RedisReply> call(RedisClient& client, std::vector<std::string> args) {
-    std::optional<Result<RedisReply>> out;
-    client.command(std::move(args), [&out](Result<RedisReply> r) { out = std::move(r); });
-    EXPECT_TRUE(runUntil(ioc_, [&] { return out.has_value(); }));
-    if (!out) return std::unexpected(Error("no answer"));
-    return *out;
+    return commandReply(ioc_, client, std::move(args));
   }
 
   boost::asio::io_context ioc_;

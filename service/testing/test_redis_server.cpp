@@ -216,6 +216,14 @@ bool runUntil(boost::asio::io_context& ioc, const std::function<bool()>& done,
   return done();
 }
 
+Result<RedisReply> commandReply(boost::asio::io_context& ioc, RedisClient& client,
+                                std::vector<std::string> args) {
+  std::optional<Result<RedisReply>> out;
+  client.command(std::move(args), [&out](Result<RedisReply> r) { out = std::move(r); });
+  if (!runUntil(ioc, [&] { return out.has_value(); })) return std::unexpected(Error("no answer"));
+  return *out;
+}
+
 namespace {
 
 // The master's address as the sentinel on `port` names it: its port, 0

@@ -15,6 +15,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "redis/redis_client.h"
+
 class RedisServerProcess {
  public:
   // Starts redis-server on a free port (with `password` as requirepass when
@@ -116,3 +118,8 @@ class RedisSentinelSet {
 // Runs `ioc` until `done` holds or `limit` passes; returns `done()`.
 bool runUntil(boost::asio::io_context& ioc, const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The reply to one command of `client`, running `ioc` until it comes (an
+// Error "no answer" after 5 s).
+Result<RedisReply> commandReply(boost::asio::io_context& ioc, RedisClient& client,
+                                std::vector<std::string> args);
