@@ -187,9 +187,9 @@ TEST(Options, Parse) {
          c.host = "127.0.0.1", c.port = 81, c.limits.maxSessions = 7, c.limits.pairingWait = 2min;
          c.tlsCert = "c.pem", c.tlsKey = "k.pem";
        }},
-      {{"--redis", "redis://:pw@10.0.0.5:7000/2", "--redis-lease=5s", "--redis-ack-timeout", "1s"}, {},
+      {{"--redis", "redis://:pw@10.0.0.5:7000/2", "--redis-instance-timeout=5s", "--redis-ack-timeout", "1s"}, {},
        [](ServerConfig& c) {
-         c.redis = *parseRedisUrl("redis://:pw@10.0.0.5:7000/2"), c.redisLease = 5s, c.redisAckTimeout = 1s;
+         c.redis = *parseRedisUrl("redis://:pw@10.0.0.5:7000/2"), c.redisInstanceTimeout = 5s, c.redisAckTimeout = 1s;
        }},
       {{}, {{"CLICKER_SERVICE_REDIS", "redis://localhost"}, {"CLICKER_SERVICE_REDIS_CHECK_INTERVAL", "1s"}},
        [](ServerConfig& c) { c.redis = *parseRedisUrl("redis://localhost"), c.redisCheckInterval = 1s; }},
@@ -224,7 +224,7 @@ TEST(Options, Parse) {
                       c.redis ? c.redis->describe() + " " + c.redis->password + " " +
                                     (c.redis->sentinels ? c.redis->sentinels->password : "")
                               : "",
-                      c.redisLease,
+                      c.redisInstanceTimeout, c.redisPartitionLimit,
                       c.redisCheckInterval, c.redisAckTimeout, c.threads);
   };
   for (const auto& c : cases) {
@@ -310,10 +310,10 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
                     "--waiting-per-address N", "(default 16)", "--phone-flood-limit N",
                     "--send-queue-limit BYTES", "(default 65536)",
                     "--max-connections-per-address N", "--max-connections N",
-                    "--refusal-log-interval DURATION", "--redis URL", "--redis-lease DURATION",
+                    "--refusal-log-interval DURATION", "--redis URL", "--redis-instance-timeout DURATION",
                     "--redis-sentinel HOST:PORT,...", "--redis-master NAME",
                     "--redis-password PASSWORD", "--redis-db N", "--redis-sentinel-password PASSWORD",
-                    "(default 15s)", "--threads N", "CLICKER_SERVICE_MAX_SESSIONS"}) {
+                    "(default 90s)", "--threads N", "CLICKER_SERVICE_MAX_SESSIONS"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(environmentName("phone-message-limit"), "CLICKER_SERVICE_PHONE_MESSAGE_LIMIT");

@@ -90,6 +90,12 @@ std::int64_t RedisHub::millisecondsNow() const {
 
 void RedisHub::start() {
   logEvent("redis_engine", {{"instance", instance_}, {"redis", config_.url.describe()}});
+  commands_.onReadyChange([this](bool up) {
+    if (up) commandsBack();
+  });
+  bus_.onReadyChange([this](bool up) {
+    if (up) checkPhones();
+  });
   commands_.start();
   bus_.start();
   checkLater();
@@ -213,8 +219,8 @@ void RedisHub::announce(const std::string& sid) {
 void RedisHub::losePlace(const std::string& sid) {
   auto it = presenters_.find(sid);
   if (it == presenters_.end()) return;
-  ++leasesLost_;
-  logEvent("presenter_closed", {{"reason", "lease_lost"}, {"session", tokenHash(it->second.token)}});
+  ++placesLost_;
+  logEvent("presenter_closed", {{"reason", "place_lost"}, {"session", tokenHash(it->second.token)}});
   auto peer = it->second.peer;
   presenters_.erase(it);
   if (peer) peer->close(1000, "session ended");
@@ -409,7 +415,7 @@ void RedisHub::sendHello(Phone& p) {
           if (sent || p.helloUntil) {
             // Redis may have made the claim: sent again at the next checks.
             ++storeErrors_;
-            if (!p.helloUntil) p.helloUntil = clock_.now() + config_.limits.lease;
+            if (!p.helloUntil) p.helloUntil = clock_.now() + config_.helloRetryFor;
             return;
           }
           unavailable("phone_refused", r.error(), {"session", hash});
@@ -446,6 +452,7 @@ void RedisHub::sendHello(Phone& p) {
         }
         logEvent(returned ? "phone_returned" : "phone_claimed", {{"session", hash}});
         p.epoch = r->epoch;
+        p.secret = returned ? claim : fresh;
         p.presenterTold = r->presenter || p.presenterHeard;
         peer->send(wire::welcome(returned ? claim : fresh, p.presenterTold));
         // Any of the held messages may end the phone (and erase `p`).
@@ -737,71 +744,88 @@ void RedisHub::shutdown() {
   }
 }
 
-namespace {
-
-constexpr unsigned checkSlices = 30;
-
-// The step of the check interval in which the session of `token` is checked.
-unsigned sliceOf(const std::string& token) {
-  return static_cast<unsigned>(std::hash<std::string>{}(token) % checkSlices);
-}
-
-}  // namespace
-
+// Every check interval: this instance's heartbeat (which also ends the
+// sessions of instances found dead) and the changes left to make again.
 void RedisHub::checkLater() {
-  checkTimer_.expires_after(
-      std::max(config_.checkInterval / checkSlices, std::chrono::milliseconds(1)));
+  checkTimer_.expires_after(config_.checkInterval);
   checkTimer_.async_wait(guarded(alive_, [this](boost::system::error_code ec) {
     if (ec) return;
-    checkSlice(nextSlice_);
-    nextSlice_ = (nextSlice_ + 1) % checkSlices;
+    beat();
+    retryLostChanges();
     checkLater();
   }));
 }
 
-// Renews the leases of this instance's presenters in `slice` and looks at the
-// sessions of its phones there; what was left to do again is done once per
-// interval, in the first slice. Only a definite answer ends anything: an
-// unreachable Redis ends nothing.
-void RedisHub::checkSlice(unsigned slice) {
-  if (slice == 0) retryLostChanges();
+void RedisHub::beat() {
   if (!commands_.ready()) return;
+  store_.beat([this](const Result<long long>& r) {
+    if (!r) {
+      ++storeErrors_;
+    } else {
+      sessionsReaped_ += static_cast<std::uint64_t>(*r);
+    }
+  });
+}
+
+// The commands link is up again, after Redis was away or restarted: the
+// heartbeat first, so that no instance takes this one for dead, then what
+// this instance holds written back (Redis may have lost it), each phone's
+// answer read as a check's.
+void RedisHub::commandsBack() {
+  beat();
   for (const auto& [sid, presenter] : presenters_) {
-    if (!presenter.open || sliceOf(presenter.token) != slice) continue;
-    if (!presenter.announced) announce(sid);
-    store_.renewLease(presenter.token, [this, sid](Result<bool> r) {
-                        if (!r) {
-                          ++storeErrors_;
-                          return;
-                        }
-                        if (!*r) losePlace(sid);
-                      });
+    if (!presenter.peer) continue;  // its join's answer sees to it
+    store_.restorePresenter(presenter.token, presenter.open,
+                            [this, sid, peer = presenter.peer.get()](const Result<bool>& r) {
+                              if (!r) {
+                                ++storeErrors_;  // written back at the next reconnection
+                                return;
+                              }
+                              auto it = presenters_.find(sid);
+                              if (it == presenters_.end() || it->second.peer.get() != peer) return;
+                              if (!*r) losePlace(sid);
+                            });
   }
   for (const auto& [key, phone] : phones_) {
-    if (phone.epoch == 0 || sliceOf(phone.token) != slice) continue;
+    if (phone.epoch == 0) continue;
+    store_.restorePhone(phone.token, phone.epoch, phone.secret,
+                        [this, weak = std::weak_ptr<Peer>(phone.peer), epoch = phone.epoch](
+                            const Result<SessionStore::Check>& r) { checked(weak, epoch, r); });
+  }
+}
+
+// Events published while the bus was away are lost: each phone's session is
+// looked at once.
+void RedisHub::checkPhones() {
+  for (const auto& [key, phone] : phones_) {
+    if (phone.epoch == 0) continue;
     store_.check(phone.token, phone.epoch,
-                 [this, weak = std::weak_ptr<Peer>(phone.peer),
-                  epoch = phone.epoch](Result<SessionStore::Check> r) {
-                   if (!r) {
-                     ++storeErrors_;
-                     return;
-                   }
-                   auto it = findPhone(weak);
-                   if (it == phones_.end() || it->second.epoch != epoch) return;
-                   using State = SessionStore::Check::State;
-                   if (r->state == State::live && r->presenter && !it->second.presenterTold) {
-                     // Its presenter's event was lost on the way.
-                     it->second.presenterTold = true;
-                     it->second.peer->send(wire::presenterConnected());
-                   } else if (r->state == State::ended) {
-                     ++sessionsReaped_;
-                     endPhone(it->second, r->reason);
-                   } else if (r->state == State::replaced) {
-                     auto peer = it->second.peer;
-                     phones_.erase(it);
-                     peer->close(phone_close::replaced, "replaced by a newer connection");
-                   }
-                 });
+                 [this, weak = std::weak_ptr<Peer>(phone.peer), epoch = phone.epoch](
+                     const Result<SessionStore::Check>& r) { checked(weak, epoch, r); });
+  }
+}
+
+// Only a definite answer ends anything: an unreachable Redis ends nothing.
+void RedisHub::checked(const std::weak_ptr<Peer>& weak, long long epoch,
+                       const Result<SessionStore::Check>& r) {
+  if (!r) {
+    ++storeErrors_;
+    return;
+  }
+  auto it = findPhone(weak);
+  if (it == phones_.end() || it->second.epoch != epoch) return;
+  using State = SessionStore::Check::State;
+  if (r->state == State::live && r->presenter && !it->second.presenterTold) {
+    // Its presenter's event was lost on the way.
+    it->second.presenterTold = true;
+    it->second.peer->send(wire::presenterConnected());
+  } else if (r->state == State::ended) {
+    ++sessionsReaped_;
+    endPhone(it->second, r->reason);
+  } else if (r->state == State::replaced) {
+    auto peer = it->second.peer;
+    phones_.erase(it);
+    peer->close(phone_close::replaced, "replaced by a newer connection");
   }
 }
 
@@ -830,6 +854,9 @@ void RedisHub::retryLostChanges() {
     peer->close(phone_close::tryAgainLater, "try again later");
   }
   if (!commands_.ready()) return;
+  for (const auto& [sid, presenter] : presenters_) {
+    if (presenter.open && !presenter.announced) announce(sid);
+  }
   for (auto it = giveBacks_.begin(); it != giveBacks_.end();) {
     // A presenter that joined here again holds the place now.
     if (presenters_.contains(it->first)) {
@@ -884,10 +911,10 @@ std::string RedisHub::renderMetrics() const {
   text.line("# HELP clicker_redis_ack_timeouts_total Commands not acknowledged in time by the presenter's instance.");
   text.line("# TYPE clicker_redis_ack_timeouts_total counter");
   text.sample("clicker_redis_ack_timeouts_total", ackTimeouts_);
-  text.line("# HELP clicker_redis_leases_lost_total Presenters closed because their lease was lost.");
-  text.line("# TYPE clicker_redis_leases_lost_total counter");
-  text.sample("clicker_redis_leases_lost_total", leasesLost_);
-  text.line("# HELP clicker_redis_sessions_reaped_total Phones told of an end found by a check.");
+  text.line("# HELP clicker_redis_places_lost_total Presenters closed because Redis no longer had their place.");
+  text.line("# TYPE clicker_redis_places_lost_total counter");
+  text.sample("clicker_redis_places_lost_total", placesLost_);
+  text.line("# HELP clicker_redis_sessions_reaped_total Sessions of dead instances ended, and phones told of an end found by a check.");
   text.line("# TYPE clicker_redis_sessions_reaped_total counter");
   text.sample("clicker_redis_sessions_reaped_total", sessionsReaped_);
   return out;

@@ -13,12 +13,15 @@
 // instance (lateness.h) is not written but answered "undelivered", and so
 // is one that nothing answered within ackTimeout, which is longer than the
 // deadline and the presenter's answer timeout together: a phone told
-// "undelivered" is never pressed afterwards. Every checkInterval this instance renews the
-// leases of its presenters (a presenter whose lease was lost is closed) and
-// checks the sessions of its phones, so that the phones of a dead instance's
-// presenter are told within a lease. Those checks are spread over the
-// interval in checkSlices steps, each session in the step its token picks:
-// all at once, they would hold up in Redis the commands sent meanwhile.
+// "undelivered" is never pressed afterwards.
+//
+// The instance that holds a presenter's socket owns its session. Liveness
+// is one heartbeat per instance every checkInterval, not a lease per
+// session (session_store.h): the beats of the others end the sessions of an
+// instance that died, and their phones are told, within the instance
+// timeout; one cut off from Redis (or hung) keeps its sessions up to the
+// partition limit. So Redis's traffic while idle grows with the instances,
+// not with the sessions.
 //
 // Every message of a phone counts against its rate on this instance, as
 // with Hub (pings answered, a flood closed); commands count in Redis as
@@ -32,18 +35,19 @@
 // is on this very instance goes to it directly, Redis only counting it
 // against the shared rate (and the local rate alone counting it while Redis
 // cannot be reached); other commands are answered "undelivered". No session
-// is ended for want of Redis; when Redis comes back without its data, the
-// checks end them.
+// is ended for want of Redis. When the command link is back, this instance
+// beats first, then writes back what it holds (its presenters' places, its
+// phones' claims and connections), which Redis may have forgotten; when the
+// bus is back, each phone's session is checked once, for the events missed.
 //
 // An answer lost on the way back (a reply timeout, Redis restarted) leaves
 // unknown whether Redis did the change. Each such change is made again at
 // the next check until Redis answers: a presenter's place taken by a join
 // that failed, or left behind by a presenter that is gone, is given back;
 // a presenter's handshake is told again; a phone's hello is sent again with
-// the same claim secret (up to a lease; then the phone is closed, 1013, and
-// a claim made with that secret is undone). A relayed command whose answer
-// was lost waits for its acknowledgement like any other. The checks also
-// tell a phone of a presenter whose event it missed.
+// the same claim secret (for helloRetryFor; then the phone is closed, 1013,
+// and a claim made with that secret is undone). A relayed command whose
+// answer was lost waits for its acknowledgement like any other.
 //
 // Once shutdown was called, new presenters and phones are refused
 // (serviceStopping), and a join answered meanwhile gives its place back.
@@ -79,7 +83,9 @@
 struct RedisHubConfig {
   RedisUrl url;
   StoreLimits limits;
-  std::chrono::milliseconds checkInterval{3000};  // lease renewals and phone checks
+  std::chrono::milliseconds checkInterval{1000};  // the instance's heartbeat
+  // How long a hello whose answer was lost is sent again.
+  std::chrono::milliseconds helloRetryFor{15'000};
   std::chrono::milliseconds ackTimeout{5000};     // a relayed command's first answer
   std::chrono::milliseconds relayDeadline{1000};  // a relayed command's time on the way
   // After "unconfirmed", how long a late proof is still passed on.
@@ -159,6 +165,7 @@ class RedisHub final : public SessionEngine {
     // The hello: the claim it presented and the secret made for it, kept
     // to send it again when its answer is lost (until helloUntil).
     std::string claim{}, fresh{};
+    std::string secret{};  // the claim secret the phone holds, once welcomed
     bool helloInFlight = false;
     std::optional<std::chrono::steady_clock::time_point> helloUntil{};
     std::deque<std::string> waiting{};  // messages that came before the hello's answer
@@ -202,7 +209,11 @@ class RedisHub final : public SessionEngine {
   void ackTimedOut(std::uint64_t key);
   void endPhone(Phone& p, const std::string& reason);
   void checkLater();
-  void checkSlice(unsigned slice);
+  void beat();
+  void commandsBack();
+  void checkPhones();
+  void checked(const std::weak_ptr<Peer>& phone, long long epoch,
+               const Result<SessionStore::Check>& r);
   void retryLostChanges();
   Phone* phoneBySid(const std::string& sid, std::optional<long long> epoch);
   // Counts and logs a refusal for want of Redis; `field` names the peer or session.
@@ -221,7 +232,6 @@ class RedisHub final : public SessionEngine {
   InstanceBus bus_;
   SessionStore store_;
   boost::asio::steady_timer checkTimer_;
-  unsigned nextSlice_ = 0;
   std::unordered_map<std::string, Presenter> presenters_;  // by session id
   Phones phones_;
   Phones::iterator findPhone(const std::weak_ptr<Peer>& weak);
@@ -243,6 +253,6 @@ class RedisHub final : public SessionEngine {
   // Counters for /metrics.
   std::uint64_t storeErrors_ = 0;    // operations that failed for want of Redis
   std::uint64_t ackTimeouts_ = 0;    // commands answered "undelivered" after ackTimeout
-  std::uint64_t leasesLost_ = 0;     // presenters closed because their lease was lost
+  std::uint64_t placesLost_ = 0;     // presenters closed: Redis no longer had their place
   std::uint64_t sessionsReaped_ = 0; // phones told of an end found by a check
 };

@@ -33,7 +33,7 @@ class SharedSessionsTest : public ::testing::Test {
     c.handshakeTimeout = 5s;
     c.helloTimeout = 5s;
     c.redis = *parseRedisUrl(redis_->url());
-    c.redisLease = 2s;
+    c.redisInstanceTimeout = 2s;
     c.redisCheckInterval = 200ms;
     c.redisAckTimeout = 5s;
     return c;
@@ -161,6 +161,73 @@ TEST_F(SharedSessionsTest, LateTapsAreRefusedOnThePhonesInstance) {
   checkLateTapsAreRefused(*pc, *ph);
 }
 
+// Redis's own failures end no session whose presenter's instance lives:
+// restarted with or without its data, or stopped past every timeout, the
+// session (its presenter on one instance, its phone on another) carries
+// commands again once Redis is back, and its phone is never told it ended.
+TEST_F(SharedSessionsTest, RedisFailuresEndNoSession) {
+  struct Fault {
+    const char* name;
+    std::vector<std::string> redisArgs;
+    std::function<void(RedisServerProcess&)> run;
+  };
+  const Fault faults[] = {
+      {"restarted without its data", {},
+       [](RedisServerProcess& r) {
+         r.kill();
+         std::this_thread::sleep_for(3s);
+         ASSERT_TRUE(r.restart());
+       }},
+      {"restarted with its data", {"--appendonly", "yes", "--appendfsync", "always"},
+       [](RedisServerProcess& r) {
+         r.kill();
+         std::this_thread::sleep_for(3s);
+         ASSERT_TRUE(r.restart());
+       }},
+      {"stopped for 6 s", {},
+       [](RedisServerProcess& r) {
+         r.freeze();
+         std::this_thread::sleep_for(6s);
+         r.thaw();
+       }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    servers_.clear();
+    redis_ = RedisServerProcess::start("", fault.redisArgs);
+    ASSERT_TRUE(redis_);
+    Target a = instance(config()), b = instance(config());
+    auto [pc, ph, welcome] = pair(a, b, newToken(a));
+    ASSERT_TRUE(pc && ph);
+    int id = 0;
+    // A command acknowledged, or refused for want of Redis while its links
+    // come back; never the end of the session.
+    auto relayed = [&] {
+      ph->send(command(++id, "SlideNext"));
+      json answer = parseMessage(ph->read());
+      EXPECT_NE(answer.value("type", ""), "ended") << answer;
+      if (answer.value("type", "") != "ack") return false;
+      EXPECT_EQ(pc->read(), "SlideNext");
+      return true;
+    };
+    ASSERT_TRUE(relayed());
+    fault.run(*redis_);
+    for (const Target* t : {&a, &b}) {
+      waitForMetric(*t, "clicker_redis_up{link=\"commands\"} 1");
+      waitForMetric(*t, "clicker_redis_up{link=\"bus\"} 1");
+    }
+    bool back = false;
+    for (int i = 0; i < 30 && !back; ++i) {
+      back = relayed();
+      if (!back) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(back) << "no command relayed after Redis came back";
+    // Past the instance timeout, the session still holds.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(relayed());
+  }
+}
+
 TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   Target a = instance(config()), b = instance(config()), c = instance(config());
   std::string token = newToken(a);
@@ -281,9 +348,12 @@ TEST_F(SharedSessionsTest, MessagesAfterTheHelloWaitForItsAnswer) {
   }
 }
 
-TEST_F(SharedSessionsTest, StoppedInstanceLosesItsSessionsWithinTheLease) {
+// An instance that hangs (its connections to Redis stay open, it beats no
+// more) is taken for dead after the partition limit: its sessions end.
+TEST_F(SharedSessionsTest, HungInstanceLosesItsSessionsAfterThePartitionLimit) {
   ServerConfig quick = config();
-  quick.redisAckTimeout = 300ms;  // well inside the lease
+  quick.redisAckTimeout = 300ms;
+  quick.redisPartitionLimit = 2s;
   Target a = instance(quick);
   Target b = instance(config());
   std::string token = newToken(a);
@@ -322,7 +392,7 @@ TEST_F(SharedSessionsTest, KilledInstanceEndsItsSessionsOnTheOthers) {
   for (int number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(number == SIGKILL ? "SIGKILL" : "SIGTERM");
     Target a = instance(config());
-    ServiceProcess process({"--redis", redis_->url(), "--redis-lease", "2s",
+    ServiceProcess process({"--redis", redis_->url(), "--redis-instance-timeout", "2s",
                             "--redis-check-interval", "200ms"});
     ASSERT_NE(process.port(), 0) << "the service did not start";
     Target b;
@@ -360,7 +430,6 @@ void sleepPastReplyTimeout(RedisServerProcess& redis) {
 // given back, so that the presenter, trying again, gets in anywhere.
 TEST_F(SharedSessionsTest, JoinWhoseAnswerIsLostLeavesNoPlaceTaken) {
   ServerConfig c = config();
-  c.redisLease = 40s;  // longer than the test: the place does not lapse by itself
   Target a = instance(c), b = instance(c);
   std::string token = newToken(a);
   sleepPastReplyTimeout(*redis_);
@@ -415,7 +484,6 @@ TEST_F(SharedSessionsTest, PhoneGoneWhileItsHelloIsLostLeavesNoClaim) {
 // the same secret, and the phone gets its welcome and a claim that holds.
 TEST_F(SharedSessionsTest, HelloWhoseAnswerIsLostIsMadeAgain) {
   ServerConfig c = config();
-  c.redisLease = 20s;  // the time the hello is tried again
   Target a = instance(c);
   std::string token = newToken(a);
   auto ph = helloWhileRedisSleeps(a, token, *redis_);
@@ -566,7 +634,7 @@ class SentinelSessionsTest : public SharedSessionsTest {
     url.sentinels = RedisSentinels{*parseRedisAddresses(set_->sentinelList(), 26379),
                                    set_->masterName(), ""};
     c.redis = std::move(url);
-    c.redisCheckInterval = 1s;  // the lease stays the default 15 s
+    c.redisCheckInterval = 1s;  // the instance timeout stays the default 3 s
     c.redisAckTimeout = 5s;
     return c;
   }
@@ -643,7 +711,7 @@ TEST_F(SentinelSessionsTest, MasterKilledNewAndExistingSessionsCarryOn) {
   RecordProperty("relayed_after_ms", std::to_string(doneAt.count()));
   for (const Target* t : {&a, &b, &c}) {
     std::string metrics = httpRequest(*t, "GET", "/metrics").body;
-    EXPECT_NE(metrics.find("clicker_redis_leases_lost_total 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("clicker_redis_places_lost_total 0\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("clicker_redis_sessions_reaped_total 0\n"), std::string::npos) << metrics;
   }
 }

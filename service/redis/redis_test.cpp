@@ -445,33 +445,47 @@ TEST_F(SessionStoreTest, CommandsReachThePresentersInstanceInOrder) {
   EXPECT_EQ(relay(*b, phone.epoch, 7), Relay::undelivered);
 }
 
-TEST_F(SessionStoreTest, LapsedLeaseEndsTheSessionAndTellsThePhone) {
+// An instance that beats lives, with no renewal of its sessions; one that
+// died (its connections closed, its beats over) is found by the next beat of
+// another after the instance timeout: its sessions end and their phones'
+// instances are told. A gap in every instance's beats (Redis away) gives
+// them all the timeout again first.
+TEST_F(SessionStoreTest, DeadInstanceEndsItsSessionsAndTellsThePhone) {
   StoreLimits limits;
-  limits.lease = 1500ms;
+  limits.instanceStale = 1500ms;
   auto a = instance("A", limits);
   auto b = instance("B", limits);
   std::string t = open(*a, "tok");
   auto phone = wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "", "s", d); });
   auto check = [&] { return wait<SessionStore::Check>([&](auto d) { b->store.check(t, phone.epoch, d); }); };
-  EXPECT_FALSE(check().presenter);
+  auto beat = [&](Instance& i) { return wait<long long>([&](auto d) { i.store.beat(d); }); };
+  EXPECT_EQ(beat(*a), 0);
   EXPECT_EQ(wait<Join>([&](auto d) { a->store.joinPresenter(t, d); }), Join::joined);
   EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterOpened(t, d); }));
-  // The check tells of the presenter as well as its event does.
   EXPECT_TRUE(check().presenter);
-  // Renewed, the lease outlives its length.
+  // A beats (as does B): the session outlives the timeout, and its hash
+  // has no expiry while A holds its presenter.
   for (int i = 0; i < 6; ++i) {
-    EXPECT_TRUE(wait<bool>([&](auto d) { a->store.renewLease(t, d); }));
+    EXPECT_EQ(beat(*a), 0);
+    EXPECT_EQ(beat(*b), 0);
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(check().state, State::live);
-  // Not renewed (A died), it lapses: the phone's instance ends the session.
-  std::this_thread::sleep_for(2s);
-  auto ended = check();
-  EXPECT_EQ(ended.state, State::ended);
-  EXPECT_EQ(ended.reason, "presenter-gone");
+  EXPECT_EQ(redis_->query({"PTTL", "clicker:s:" + sessionId(t)}), "-1");
+  // A dies: B's beats, once the timeout has passed, end its session.
+  a.reset();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  long long ended = 0;
+  while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(300ms);
+    ended = beat(*b);
+  }
+  EXPECT_EQ(ended, 1);
+  auto after = check();
+  EXPECT_EQ(after.state, State::ended);
+  EXPECT_EQ(after.reason, "presenter-gone");
   ASSERT_TRUE(runUntil(ioc_, [&] { return b->heard.size() == 2; }));
   EXPECT_EQ(b->heard[1]["t"], "ended");
-  EXPECT_FALSE(wait<bool>([&](auto d) { a->store.renewLease(t, d); }));
   EXPECT_FALSE(wait<bool>([&](auto d) { b->store.live(t, d); }));
 }
 

@@ -35,17 +35,34 @@ local function stopWaiting(s, sid)
     redis.call('HSET', s, 'wkey', '')
   end
 end
-local function endSession(s, lease, sid, reason, keptMs)
+local function endSession(s, sid, reason, keptMs)
   stopWaiting(s, sid)
   local phone = redis.call('HGET', s, 'phone')
   local epoch = tonumber(redis.call('HGET', s, 'epoch') or '0')
+  local holder = redis.call('HGET', s, 'presenter')
+  if holder and holder ~= '' then redis.call('SREM', 'clicker:o:' .. holder, sid) end
   redis.call('HSET', s, 'state', 'ended', 'reason', reason, 'presenter', '', 'popen', '0')
   redis.call('PEXPIRE', s, keptMs)
-  redis.call('DEL', lease)
   tell(phone, {t = 'ended', s = sid, e = epoch, reason = reason})
 end
-local function keepAlive(s, leaseMs)
-  if redis.call('PTTL', s) < 2 * leaseMs then redis.call('PEXPIRE', s, 2 * leaseMs) end
+local function nowMs() return math.floor(nowUs() / 1000) end
+-- Whether `instance` may still hold its presenters: it beat within staleMs;
+-- or Redis itself was away so lately that no instance has had the time to
+-- beat again (nothing beat since, or a gap began the grace); or it beat
+-- less than deadMs ago and Redis still holds its bus subscription, as for
+-- an instance cut off from Redis (a process that died has its connections
+-- closed by its system, and its subscription with them).
+local function alive(instance, staleMs, deadMs)
+  local last = redis.call('GET', 'clicker:beat')
+  if not last then return true end
+  local now = nowMs()
+  if now - tonumber(last) > staleMs / 2 then return true end
+  local grace = tonumber(redis.call('GET', 'clicker:grace') or '0')
+  if now - grace < staleMs then return true end
+  local beat = tonumber(redis.call('ZSCORE', 'clicker:h', instance) or '0')
+  if now - beat < staleMs then return true end
+  if now - beat >= deadMs then return false end
+  return redis.call('PUBSUB', 'NUMSUB', 'clicker:i:' .. instance)[2] > 0
 end
 )lua";
 
@@ -71,25 +88,27 @@ if state and state ~= 'ended' then return 1 end
 return 0
 )lua";
 
-// KEYS session, lease; ARGV instance, leaseMs, sid, keptMs
+// KEYS session; ARGV instance, sid, keptMs, staleMs, deadMs. A session
+// whose presenter's place is held lives as long as the instance holding it
+// (in its set clicker:o:INSTANCE), with no expiry of its own.
 constexpr std::string_view kJoin = R"lua(
 local state = redis.call('HGET', KEYS[1], 'state')
 if not state or state == 'ended' then return 'bad' end
 local holder = redis.call('HGET', KEYS[1], 'presenter')
 -- This instance's own earlier join, whose answer was lost: nobody has opened it.
 if holder == ARGV[1] and redis.call('HGET', KEYS[1], 'popen') ~= '1' then
-  redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
-  keepAlive(KEYS[1], tonumber(ARGV[2]))
+  redis.call('SADD', 'clicker:o:' .. ARGV[1], ARGV[2])
+  redis.call('PERSIST', KEYS[1])
   return 'joined'
 end
 if holder ~= '' then
-  if redis.call('EXISTS', KEYS[2]) == 1 then return 'taken' end
-  endSession(KEYS[1], KEYS[2], ARGV[3], 'presenter-gone', tonumber(ARGV[4]))
+  if alive(holder, tonumber(ARGV[4]), tonumber(ARGV[5])) then return 'taken' end
+  endSession(KEYS[1], ARGV[2], 'presenter-gone', tonumber(ARGV[3]))
   return 'bad'
 end
 redis.call('HSET', KEYS[1], 'presenter', ARGV[1], 'popen', '0')
-redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
-keepAlive(KEYS[1], tonumber(ARGV[2]))
+redis.call('SADD', 'clicker:o:' .. ARGV[1], ARGV[2])
+redis.call('PERSIST', KEYS[1])
 return 'joined'
 )lua";
 
@@ -111,32 +130,107 @@ tell(redis.call('HGET', KEYS[1], 'phone'), {t = 'answering', s = ARGV[2], e = ep
 return 1
 )lua";
 
-// KEYS session, lease; ARGV instance, sid, keptMs
+// KEYS session; ARGV instance, sid, keptMs
 constexpr std::string_view kLeft = R"lua(
 if redis.call('HGET', KEYS[1], 'presenter') ~= ARGV[1] then return 0 end
 if redis.call('HGET', KEYS[1], 'popen') == '1' then
-  endSession(KEYS[1], KEYS[2], ARGV[2], 'presenter-gone', tonumber(ARGV[3]))
+  endSession(KEYS[1], ARGV[2], 'presenter-gone', tonumber(ARGV[3]))
   return 1
 end
+redis.call('SREM', 'clicker:o:' .. ARGV[1], ARGV[2])
 redis.call('HSET', KEYS[1], 'presenter', '')
-redis.call('DEL', KEYS[2])
-local left = tonumber(redis.call('HGET', KEYS[1], 'deadline')) - math.floor(nowUs() / 1000)
+local left = tonumber(redis.call('HGET', KEYS[1], 'deadline')) - nowMs()
 if left <= 0 then
-  endSession(KEYS[1], KEYS[2], ARGV[2], 'expired', tonumber(ARGV[3]))
+  endSession(KEYS[1], ARGV[2], 'expired', tonumber(ARGV[3]))
 else
   redis.call('PEXPIRE', KEYS[1], left)
 end
 return 1
 )lua";
 
-// KEYS session, lease; ARGV instance, leaseMs
-constexpr std::string_view kRenew = R"lua(
-if redis.call('GET', KEYS[2]) ~= ARGV[1] then return 0 end
+// ARGV instance, staleMs, deadMs, keptMs. The instance's heartbeat, and
+// the end of the sessions of the instances that are no longer alive. A gap
+// of half staleMs in the beats of every instance (each beats at least three
+// times in staleMs) means Redis itself was away (stopped, restarted, failed
+// over): from then on every instance gets staleMs to beat again before any
+// is taken for dead.
+constexpr std::string_view kBeat = R"lua(
+local now = nowMs()
+local stale, dead = tonumber(ARGV[2]), tonumber(ARGV[3])
+local last = redis.call('GET', 'clicker:beat')
+if not last or now - tonumber(last) > stale / 2 then redis.call('SET', 'clicker:grace', now) end
+redis.call('SET', 'clicker:beat', now)
+redis.call('ZADD', 'clicker:h', now, ARGV[1])
+local ended = 0
+for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'clicker:h', '-inf', now - stale)) do
+  if not alive(other, stale, dead) then
+    for _, sid in ipairs(redis.call('SMEMBERS', 'clicker:o:' .. other)) do
+      local s = 'clicker:s:' .. sid
+      local state = redis.call('HGET', s, 'state')
+      if redis.call('HGET', s, 'presenter') == other and state and state ~= 'ended' then
+        endSession(s, sid, 'presenter-gone', tonumber(ARGV[4]))
+        ended = ended + 1
+      end
+    end
+    redis.call('DEL', 'clicker:o:' .. other)
+    redis.call('ZREM', 'clicker:h', other)
+  end
+end
+return ended
+)lua";
+
+// KEYS session; ARGV instance, sid, popen (1 or 0), waitMs. The presenter's
+// part of a session written back by its instance after Redis came back:
+// made again if Redis forgot the session, kept if it still has it. False
+// when the session ended or another instance holds its place.
+constexpr std::string_view kRestorePresenter = R"lua(
 local state = redis.call('HGET', KEYS[1], 'state')
-if not state or state == 'ended' then return 0 end
-redis.call('PEXPIRE', KEYS[2], ARGV[2])
-keepAlive(KEYS[1], tonumber(ARGV[2]))
+if state == 'ended' then return 0 end
+if not state then
+  redis.call('HSET', KEYS[1], 'state', ARGV[3] == '1' and 'paired' or 'waiting',
+             'deadline', string.format('%d', nowMs() + tonumber(ARGV[4])), 'presenter', ARGV[1],
+             'popen', ARGV[3], 'claim', '', 'phone', '', 'epoch', 0, 'wkey', '')
+else
+  local holder = redis.call('HGET', KEYS[1], 'presenter')
+  if holder ~= '' and holder ~= ARGV[1] then return 0 end
+  redis.call('HSET', KEYS[1], 'presenter', ARGV[1])
+  if ARGV[3] == '1' then
+    redis.call('HSET', KEYS[1], 'popen', '1', 'state', 'paired')
+    stopWaiting(KEYS[1], ARGV[2])
+  end
+end
+redis.call('SADD', 'clicker:o:' .. ARGV[1], ARGV[2])
+redis.call('PERSIST', KEYS[1])
 return 1
+)lua";
+
+// KEYS session; ARGV instance, epoch, claim hash, waitMs. The phone's part
+// written back by its instance: its claim and connection, when Redis forgot
+// them; answered as a check is.
+constexpr std::string_view kRestorePhone = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')} end
+if not state then
+  redis.call('HSET', KEYS[1], 'state', 'waiting',
+             'deadline', string.format('%d', nowMs() + tonumber(ARGV[4])), 'presenter', '',
+             'popen', '0', 'claim', ARGV[3], 'phone', ARGV[1], 'epoch', ARGV[2], 'wkey', '')
+  redis.call('PEXPIRE', KEYS[1], ARGV[4])
+  return {'live', 0}
+end
+local popen = tonumber(redis.call('HGET', KEYS[1], 'popen'))
+local claim = redis.call('HGET', KEYS[1], 'claim')
+if claim == '' then
+  redis.call('HSET', KEYS[1], 'claim', ARGV[3], 'phone', ARGV[1], 'epoch', ARGV[2])
+  return {'live', popen}
+end
+if claim ~= ARGV[3] then return {'replaced'} end
+local phone = redis.call('HGET', KEYS[1], 'phone')
+if phone == '' then
+  redis.call('HSET', KEYS[1], 'phone', ARGV[1], 'epoch', ARGV[2])
+  return {'live', popen}
+end
+if phone ~= ARGV[1] or redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[2] then return {'replaced'} end
+return {'live', popen}
 )lua";
 
 // KEYS session; ARGV instance, sid, presented claim hash or '', fresh claim hash
@@ -193,13 +287,14 @@ if redis.call('PUBLISH', 'clicker:i:' .. presenter, ARGV[4]) == 0 then return 'u
 return 'sent'
 )lua";
 
-// KEYS session, lease; ARGV instance, epoch, sid, keptMs
+// KEYS session; ARGV instance, epoch, sid, keptMs, staleMs, deadMs
 constexpr std::string_view kCheck = R"lua(
 local state = redis.call('HGET', KEYS[1], 'state')
 if not state then return {'ended', 'expired'} end
 if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')} end
-if redis.call('HGET', KEYS[1], 'presenter') ~= '' and redis.call('EXISTS', KEYS[2]) == 0 then
-  endSession(KEYS[1], KEYS[2], ARGV[3], 'presenter-gone', tonumber(ARGV[4]))
+local holder = redis.call('HGET', KEYS[1], 'presenter')
+if holder ~= '' and not alive(holder, tonumber(ARGV[5]), tonumber(ARGV[6])) then
+  endSession(KEYS[1], ARGV[3], 'presenter-gone', tonumber(ARGV[4]))
   return {'ended', 'presenter-gone'}
 end
 if redis.call('HGET', KEYS[1], 'phone') ~= ARGV[1] or
@@ -223,7 +318,6 @@ std::string hexDigest(std::string_view text, const EVP_MD* kind) {
 std::string hexSha256(std::string_view text) { return hexDigest(text, EVP_sha256()); }
 
 std::string sessionKey(const std::string& sid) { return "clicker:s:" + sid; }
-std::string leaseKey(const std::string& sid) { return "clicker:l:" + sid; }
 
 std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()); }
 
@@ -305,8 +399,8 @@ void SessionStore::live(const std::string& token, Done<bool> done) {
 
 void SessionStore::joinPresenter(const std::string& token, Done<Join> done) {
   std::string sid = sessionId(token);
-  eval(kJoin, {sessionKey(sid), leaseKey(sid)},
-       {instance_, ms(limits_.lease), sid, ms(limits_.endedKept)},
+  eval(kJoin, {sessionKey(sid)},
+       {instance_, sid, ms(limits_.endedKept), ms(limits_.instanceStale), ms(limits_.instanceDead)},
        mapReply<Join>(std::move(done), [](const RedisReply& r) -> Result<Join> {
          if (r.text == "joined") return Join::joined;
          if (r.text == "taken") return Join::taken;
@@ -333,18 +427,46 @@ void SessionStore::presenterAnswering(const std::string& token, bool answering, 
 
 void SessionStore::presenterLeft(const std::string& token, Done<bool> done) {
   std::string sid = sessionId(token);
-  eval(kLeft, {sessionKey(sid), leaseKey(sid)}, {instance_, sid, ms(limits_.endedKept)},
+  eval(kLeft, {sessionKey(sid)}, {instance_, sid, ms(limits_.endedKept)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
 }
 
-void SessionStore::renewLease(const std::string& token, Done<bool> done) {
+void SessionStore::beat(Done<long long> done) {
+  eval(kBeat, {},
+       {instance_, ms(limits_.instanceStale), ms(limits_.instanceDead), ms(limits_.endedKept)},
+       mapReply<long long>(std::move(done), [](const RedisReply& r) -> Result<long long> {
+         return r.integer;
+       }));
+}
+
+void SessionStore::restorePresenter(const std::string& token, bool open, Done<bool> done) {
   std::string sid = sessionId(token);
-  eval(kRenew, {sessionKey(sid), leaseKey(sid)}, {instance_, ms(limits_.lease)},
+  eval(kRestorePresenter, {sessionKey(sid)}, {instance_, sid, open ? "1" : "0", ms(limits_.pairingWait)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
+}
+
+namespace {
+
+Result<SessionStore::Check> checkReply(const RedisReply& r) {
+  using Check = SessionStore::Check;
+  std::string state = textAt(r, 0);
+  if (state == "live") return Check{Check::State::live, "", integerAt(r, 1) == 1};
+  if (state == "replaced") return Check{Check::State::replaced, "", false};
+  if (state == "ended") return Check{Check::State::ended, textAt(r, 1), false};
+  return std::unexpected(unexpectedReply("check"));
+}
+
+}  // namespace
+
+void SessionStore::restorePhone(const std::string& token, long long epoch, const std::string& secret,
+                                Done<Check> done) {
+  eval(kRestorePhone, {sessionKey(sessionId(token))},
+       {instance_, std::to_string(epoch), hexSha256(secret), ms(limits_.pairingWait)},
+       mapReply<Check>(std::move(done), checkReply));
 }
 
 void SessionStore::hello(const std::string& token, const std::string& claim,
@@ -402,13 +524,8 @@ void SessionStore::relay(const std::string& token, long long epoch, const std::s
 
 void SessionStore::check(const std::string& token, long long epoch, Done<Check> done) {
   std::string sid = sessionId(token);
-  eval(kCheck, {sessionKey(sid), leaseKey(sid)},
-       {instance_, std::to_string(epoch), sid, ms(limits_.endedKept)},
-       mapReply<Check>(std::move(done), [](const RedisReply& r) -> Result<Check> {
-         std::string state = textAt(r, 0);
-         if (state == "live") return Check{Check::State::live, "", integerAt(r, 1) == 1};
-         if (state == "replaced") return Check{Check::State::replaced, "", false};
-         if (state == "ended") return Check{Check::State::ended, textAt(r, 1), false};
-         return std::unexpected(unexpectedReply("check"));
-       }));
+  eval(kCheck, {sessionKey(sid)},
+       {instance_, std::to_string(epoch), sid, ms(limits_.endedKept), ms(limits_.instanceStale),
+        ms(limits_.instanceDead)},
+       mapReply<Check>(std::move(done), checkReply));
 }

@@ -11,9 +11,13 @@
 //                         claim (SHA-256 of the claim secret),
 //                         phone (instance of the claiming phone), epoch (its
 //                         connection number). Expires with the pairing wait
-//                         while waiting, two leases after the last renewal
-//                         while it has a presenter, a minute after it ended.
-//   clicker:l:SID   the presenter's lease: its instance's id, renewed by it
+//                         while waiting, a minute after it ended; while an
+//                         instance holds its presenter's place it lives as
+//                         long as that instance does.
+//   clicker:h       the instances' heartbeats: each id scored by its last
+//                   beat (Redis's time, ms); clicker:beat the last beat of
+//                   any, clicker:grace when the last gap in them ended
+//   clicker:o:INSTANCE  the sessions whose presenter's place it holds
 //   clicker:rc:SID  the phone's commands in the last second (sorted set)
 //   clicker:rt:ADDR token requests of one address in the last minute
 //   clicker:w:GROUP the waiting sessions of one address group (addressGroup
@@ -40,7 +44,11 @@
 
 struct StoreLimits {
   std::chrono::milliseconds pairingWait = std::chrono::minutes(10);
-  std::chrono::milliseconds lease{15'000};
+  // An instance that has not beaten for `instanceStale` is dead if Redis
+  // holds no bus subscription of its, or once it has not beaten for
+  // `instanceDead` (it is cut off from Redis, or hangs): its sessions end.
+  std::chrono::milliseconds instanceStale{3'000};
+  std::chrono::milliseconds instanceDead{90'000};
   std::chrono::milliseconds endedKept{60'000};  // how long an ended session is remembered
   std::size_t tokensPerMinute = 60;             // per client address
   std::size_t commandsPerSecond = 20;           // per session's phone
@@ -74,8 +82,8 @@ class SessionStore {
   void live(const std::string& token, Done<bool> done);
 
   enum class Join { joined, badToken, taken };
-  // Takes the presenter's place for this instance and starts its lease. A
-  // place held by an instance whose lease ran out ends the session. A place
+  // Takes the presenter's place for this instance. A place held by an
+  // instance that is dead ends the session. A place
   // this instance took but never opened is taken again (a join whose
   // answer was lost can be made again).
   void joinPresenter(const std::string& token, Done<Join> done);
@@ -89,9 +97,15 @@ class SessionStore {
   // session goes back to waiting; after it, the session ends
   // ("presenter-gone") and the phone's instance is told.
   void presenterLeft(const std::string& token, Done<bool> done);
-  // Renews the lease; false when this instance lost it (the session ended
-  // or Redis forgot it), and the presenter should go.
-  void renewLease(const std::string& token, Done<bool> done);
+  // This instance's heartbeat, due every second or so; it also ends the
+  // sessions of the instances found dead (their phones' instances are
+  // told). The count of those sessions.
+  void beat(Done<long long> done);
+  // After Redis came back: the place of this instance's presenter on
+  // `token` (`open`: its handshake is done) written back, the session made
+  // again if Redis forgot it. False when the session ended or another
+  // instance holds the place: the presenter should go.
+  void restorePresenter(const std::string& token, bool open, Done<bool> done);
 
   struct Hello {
     enum class Outcome { claimed, returned, refused, ended } outcome;
@@ -127,9 +141,15 @@ class SessionStore {
     bool presenter = false;  // live, and the presenter's handshake is done
   };
   // For an instance holding phone connection `epoch`: whether the session
-  // still lives, and whether its presenter is there. A presenter whose lease ran out ends it ("presenter-gone");
-  // a session that is gone has "expired".
+  // still lives, and whether its presenter is there. A presenter whose
+  // instance is dead ends it ("presenter-gone"); a session that is gone has
+  // "expired".
   void check(const std::string& token, long long epoch, Done<Check> done);
+  // After Redis came back: the claim (made with `secret`) and the
+  // connection `epoch` of this instance's phone written back where Redis
+  // forgot them; answered as check is.
+  void restorePhone(const std::string& token, long long epoch, const std::string& secret,
+                    Done<Check> done);
 
  private:
   void eval(std::string_view script, std::vector<std::string> keys, std::vector<std::string> args,

@@ -67,7 +67,10 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     rc.limits.tokensPerMinute = c.limits.tokensPerMinute;
     rc.limits.commandsPerSecond = c.limits.commandsPerSecond;
     rc.limits.waitingPerAddress = c.limits.waitingPerAddress;
-    rc.limits.lease = c.redisLease;
+    // A gap of half the timeout in every instance's beats is taken for
+    // Redis being away (session_store.h), so each beats three times in it.
+    rc.limits.instanceStale = std::max(c.redisInstanceTimeout, 3 * c.redisCheckInterval);
+    rc.limits.instanceDead = c.redisPartitionLimit;
     rc.checkInterval = c.redisCheckInterval;
     rc.ackTimeout = c.redisAckTimeout;
     rc.relayDeadline = c.redisRelayDeadline;
@@ -79,10 +82,6 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     impl->redisHub = std::make_unique<RedisHub>(impl->ioc, std::move(rc), impl->refusals);
     impl->redisHub->start();
     impl->engine = impl->redisHub.get();
-  } else {
-    impl->hub = std::make_unique<Hub>(impl->clock, impl->config.limits, impl->refusals,
-                                      impl->iocs.size());
-    impl->engine = impl->hub.get();
   }
   acceptConnections(*impl);
   sweepLater(*impl);

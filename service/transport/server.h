@@ -46,8 +46,16 @@ struct ServerConfig {
     std::optional<unsigned> db;
     std::string sentinelPassword;  // the sentinels' own
   } redisSentinel;
-  std::chrono::milliseconds redisLease{15'000};         // a presenter's place outlives its instance by this
-  std::chrono::milliseconds redisCheckInterval{3'000};  // lease renewals and phones' session checks
+  // Each instance beats in Redis every check interval. One that has not
+  // beaten for the instance timeout and whose connections Redis saw close
+  // (a process that died) is dead, and so is one silent for the partition
+  // limit whatever Redis sees (cut off from it, or hung): the sessions of
+  // its presenters end and their phones are told. Redis away, stopped or
+  // restarted ends nothing: every instance gets the instance timeout to
+  // beat again, and writes back what Redis forgot.
+  std::chrono::milliseconds redisCheckInterval{1'000};
+  std::chrono::milliseconds redisInstanceTimeout{3'000};
+  std::chrono::milliseconds redisPartitionLimit{90'000};
   // A command relayed to another instance that does not answer within the
   // ack timeout is "undelivered"; one that reaches it more than the relay
   // deadline late is not written (redis/redis_hub.h). The ack timeout must

@@ -47,7 +47,14 @@ struct Server::Impl {
         clock(config.clock ? *config.clock : steadyClock),
         refusals(clock, metrics, config.refusalLogInterval),
         iocs(makeIoContexts(config.threads)),
-        ioc(*iocs.front()) {}
+        ioc(*iocs.front()) {
+    // The Redis engine starts with the server (Server::start); the hub is
+    // there from the first.
+    if (!config.redis) {
+      hub = std::make_unique<Hub>(clock, config.limits, refusals, iocs.size());
+      engine = hub.get();
+    }
+  }
 
   static std::vector<std::unique_ptr<boost::asio::io_context>> makeIoContexts(std::size_t n) {
     std::vector<std::unique_ptr<boost::asio::io_context>> all;
