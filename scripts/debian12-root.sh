@@ -66,11 +66,20 @@ mounted=()
 unmount() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R "${mounted[i]}" || true; done
+  # What is still mounted (a process left running in the root holds it).
+  findmnt -R "$dir" >&2 || true
 }
 trap unmount EXIT
-mount -t proc proc "$dir/proc" && mounted+=("$dir/proc")
+mnt() {  # mount arguments..., the mount point last
+  mount "$@"
+  mounted+=("${!#}")
+}
+# The root a mount point of its own, as / is on a real machine: unshare
+# --mount (the end-to-end test's) cannot make / private otherwise.
+mnt --bind "$dir" "$dir"
+mnt -t proc proc "$dir/proc"
 for m in sys dev; do
-  mount --rbind "/$m" "$dir/$m" && mounted+=("$dir/$m")
+  mnt --rbind "/$m" "$dir/$m"
   mount --make-rslave "$dir/$m"
 done
 
@@ -86,7 +95,7 @@ in_root() {
 if [ ! -d "$dir/root/clicker/.git" ]; then
   in_root git clone -q /root/clicker.bundle /root/clicker
 fi
-in_root git -C /root/clicker fetch -q /root/clicker.bundle HEAD
+in_root git -C /root/clicker -c gc.auto=0 -c maintenance.auto=false fetch -q /root/clicker.bundle HEAD
 in_root git -C /root/clicker -c advice.detachedHead=false checkout -q --detach "$head"
 echo "debian12-root.sh: $dir, /root/clicker at $(git -C "$checkout" log -1 --format='%h %s')" >&2
 
