@@ -70,6 +70,9 @@ unmount() {
   findmnt -R "$dir" >&2 || true
 }
 trap unmount EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mnt() {  # mount arguments..., the mount point last
   mount "$@"
   mounted+=("${!#}")
