@@ -10,7 +10,10 @@ run=$(dirname "$0")/run.sh
 work=$(mktemp -d)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$service_bin" --listen 127.0.0.1:0 2>"$work/service.log" &
+# The log exists before the service does: the background start opens it only
+# once it runs, and sed below must not find it missing.
+: >"$work/service.log"
+"$service_bin" --listen 127.0.0.1:0 2>>"$work/service.log" &
 service=$!
 trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null; rm -rf "$work"' EXIT
 port=
