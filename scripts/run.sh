@@ -42,9 +42,11 @@ taken=$(listeners "$port")
 [ -z "$taken" ] || port_taken "$taken"
 
 # The source address of the default route (nothing is sent), else the first
-# global IPv4 address, else loopback.
-address=$(ip -4 route get 192.0.2.1 2>/dev/null | sed -n 's/.* src \([0-9.]*\).*/\1/p' | head -n1)
-[ -n "$address" ] || address=$(ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -n1)
+# global IPv4 address, else loopback. Without a route, ip fails: that only
+# means the next choice, so its status must not end the script (pipefail).
+address=$( (ip -4 route get 192.0.2.1 2>/dev/null || true) | sed -n 's/.* src \([0-9.]*\).*/\1/p' | head -n1)
+[ -n "$address" ] || address=$( (ip -4 -o addr show scope global 2>/dev/null || true) |
+  awk '{print $4}' | cut -d/ -f1 | head -n1)
 [ -n "$address" ] || address=127.0.0.1
 
 build="build-run"
