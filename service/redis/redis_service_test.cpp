@@ -228,6 +228,49 @@ TEST_F(SharedSessionsTest, RedisFailuresEndNoSession) {
   }
 }
 
+// The presenter's instance stops running (SIGSTOP) for longer than the
+// instance timeout, its connections to Redis kept open, as Redis sees an
+// instance cut off from it: its session is kept, its phone elsewhere is
+// answered "undelivered" meanwhile, and commands go through again once the
+// instance runs.
+TEST_F(SharedSessionsTest, StalledInstanceKeepsItsSessions) {
+  ServerConfig c = config();
+  c.redisAckTimeout = 1500ms;
+  c.presenterAnswerTimeout = 1s;
+  Target a = instance(c);
+  ServiceProcess process({"--redis", redis_->url(), "--redis-instance-timeout", "2s",
+                          "--redis-check-interval", "200ms"});
+  ASSERT_NE(process.port(), 0) << "the service did not start";
+  Target b;
+  b.port = process.port();
+  waitForMetric(b, "clicker_redis_up{link=\"bus\"} 1");
+  waitForMetric(b, "clicker_redis_up{link=\"commands\"} 1");
+  std::string token = newToken(a);
+  auto [pc, ph, welcome] = pair(b, a, token);
+  ASSERT_TRUE(pc && ph);
+  ph->readInBackground();  // so that a read that times out keeps the phone
+  ph->send(command(1, "SlideNext"));
+  EXPECT_EQ(pc->read(), "SlideNext");
+  EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", 1}}));
+
+  process.signal(SIGSTOP);
+  ph->send(command(2, "SlideNext"));
+  EXPECT_EQ(parseMessage(ph->read(5s)), (json{{"type", "rejected"}, {"id", 2}, {"reason", "undelivered"}}));
+  std::this_thread::sleep_for(6s);  // three instance timeouts
+  EXPECT_EQ(ph->read(100ms), std::nullopt);  // nothing ended
+  process.signal(SIGCONT);
+  bool back = false;
+  for (int id = 3; id < 40 && !back; ++id) {
+    ph->send(command(id, "SlidePreviously"));
+    json answer = parseMessage(ph->read());
+    ASSERT_NE(answer.value("type", ""), "ended") << answer;
+    back = answer.value("type", "") == "ack";
+    if (!back) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(back);
+  EXPECT_EQ(pc->read(), "SlidePreviously");  // the undelivered one never came
+}
+
 TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   Target a = instance(config()), b = instance(config()), c = instance(config());
   std::string token = newToken(a);
