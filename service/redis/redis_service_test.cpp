@@ -52,6 +52,19 @@ class SharedSessionsTest : public ::testing::Test {
     return t;
   }
 
+  // An instance as a process of its own (to be killed or stopped), with the
+  // short timings of config(); `t` says where it listens (port 0: it did not
+  // start).
+  std::unique_ptr<ServiceProcess> processInstance(Target& t) {
+    auto p = std::make_unique<ServiceProcess>(std::vector<std::string>{
+        "--redis", redis_->url(), "--redis-instance-timeout", "2s", "--redis-check-interval", "200ms"});
+    t.port = p->port();
+    if (t.port == 0) return p;
+    waitForMetric(t, "clicker_redis_up{link=\"bus\"} 1");
+    waitForMetric(t, "clicker_redis_up{link=\"commands\"} 1");
+    return p;
+  }
+
   static void waitForMetric(const Target& t, const std::string& sample,
                             std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -237,14 +250,9 @@ TEST_F(SharedSessionsTest, StalledInstanceKeepsItsSessions) {
   ServerConfig c = config();
   c.redisAckTimeout = 1500ms;
   c.presenterAnswerTimeout = 1s;
-  Target a = instance(c);
-  ServiceProcess process({"--redis", redis_->url(), "--redis-instance-timeout", "2s",
-                          "--redis-check-interval", "200ms"});
-  ASSERT_NE(process.port(), 0) << "the service did not start";
-  Target b;
-  b.port = process.port();
-  waitForMetric(b, "clicker_redis_up{link=\"bus\"} 1");
-  waitForMetric(b, "clicker_redis_up{link=\"commands\"} 1");
+  Target a = instance(c), b;
+  auto process = processInstance(b);
+  ASSERT_NE(b.port, 0);
   std::string token = newToken(a);
   auto [pc, ph, welcome] = pair(b, a, token);
   ASSERT_TRUE(pc && ph);
@@ -253,12 +261,12 @@ TEST_F(SharedSessionsTest, StalledInstanceKeepsItsSessions) {
   EXPECT_EQ(pc->read(), "SlideNext");
   EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ack"}, {"id", 1}}));
 
-  process.signal(SIGSTOP);
+  process->signal(SIGSTOP);
   ph->send(command(2, "SlideNext"));
   EXPECT_EQ(parseMessage(ph->read(5s)), (json{{"type", "rejected"}, {"id", 2}, {"reason", "undelivered"}}));
   std::this_thread::sleep_for(6s);  // three instance timeouts
   EXPECT_EQ(ph->read(100ms), std::nullopt);  // nothing ended
-  process.signal(SIGCONT);
+  process->signal(SIGCONT);
   bool back = false;
   for (int id = 3; id < 40 && !back; ++id) {
     ph->send(command(id, "SlidePreviously"));
@@ -430,24 +438,19 @@ TEST_F(SharedSessionsTest, WaitingCapHoldsAcrossInstances) {
 
 // The instance holding the presenter is a process of its own, killed
 // outright or stopped: the phone on another instance is told within the
-// lease, and that instance carries on.
+// instance timeout, and that instance carries on.
 TEST_F(SharedSessionsTest, KilledInstanceEndsItsSessionsOnTheOthers) {
   for (int number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(number == SIGKILL ? "SIGKILL" : "SIGTERM");
-    Target a = instance(config());
-    ServiceProcess process({"--redis", redis_->url(), "--redis-instance-timeout", "2s",
-                            "--redis-check-interval", "200ms"});
-    ASSERT_NE(process.port(), 0) << "the service did not start";
-    Target b;
-    b.port = process.port();
-    waitForMetric(b, "clicker_redis_up{link=\"bus\"} 1");
-    waitForMetric(b, "clicker_redis_up{link=\"commands\"} 1");
+    Target a = instance(config()), b;
+    auto process = processInstance(b);
+    ASSERT_NE(b.port, 0);
 
     std::string token = newToken(a);
     auto [pc, ph, welcome] = pair(b, a, token);
     ASSERT_TRUE(pc && ph);
 
-    process.signal(number);
+    process->signal(number);
     EXPECT_EQ(parseMessage(ph->read()), (json{{"type", "ended"}, {"reason", "presenter-gone"}}));
     EXPECT_FALSE(ph->read());
     EXPECT_EQ(ph->closeCode(), 4000);
