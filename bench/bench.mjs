@@ -137,7 +137,7 @@ const targets = {
     const phonePort = await clickerService(procs, 'instance B', redis);
     await waitForRedisLinks(port);
     await waitForRedisLinks(phonePort);
-    return { port, phonePort };
+    return { port, phonePort, redisPort };
   },
 };
 
@@ -242,6 +242,28 @@ async function throughput(gens, sessions, pids) {
   return { best: sustained[sustained.length - 1], peak, last: results[results.length - 1] };
 }
 
+// What Redis has done since it started: the commands it processed (those
+// that scripts call included) and the scripts it ran; undefined for a
+// target without Redis.
+function redisCommands(port) {
+  if (!port) return Promise.resolve(undefined);
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const c = net.connect(port, '127.0.0.1', () => c.write('INFO all\r\n'));
+    c.on('data', (d) => {
+      text += d;
+      // A bulk string: $LENGTH, then the text.
+      const head = /^\$(\d+)\r\n/.exec(text);
+      if (!head || Buffer.byteLength(text) < head[0].length + Number(head[1])) return;
+      c.destroy();
+      const calls = (name) => Number((new RegExp(`cmdstat_${name}:calls=(\\d+)`).exec(text) || [0, 0])[1]);
+      resolve({ processed: Number(/total_commands_processed:(\d+)/.exec(text)[1]),
+        scripts: calls('evalsha') + calls('eval') });
+    });
+    c.on('error', reject);
+  });
+}
+
 async function measure(name) {
   const procs = new Processes();
   try {
@@ -270,7 +292,19 @@ async function drive(name, procs, ports) {
   r.failed = opened.failed;
   await sleep(1000);
   r.rss[opened.sessions] = rssKiB(pids);
+  // Redis's own work: while every session idles, and for each command.
+  const idleSeconds = 5;
+  const idleFrom = await redisCommands(ports.redisPort);
+  await sleep(idleSeconds * 1000);
+  const idleTo = await redisCommands(ports.redisPort);
   r.large = await latency(gens, opened.sessions, pids, names);
+  const busyTo = await redisCommands(ports.redisPort);
+  if (idleFrom !== undefined) {
+    const per = (from, to, n) => ({ processed: (to.processed - from.processed) / n,
+      scripts: (to.scripts - from.scripts) / n });
+    r.redisIdle = per(idleFrom, idleTo, idleSeconds * opened.sessions);
+    r.redisPerCommand = per(idleTo, busyTo, r.large.sent - r.large.lost);
+  }
   r.sessions = opened.sessions;
   console.error(`${name}: throughput over ${opened.sessions} sessions`);
   r.throughput = await throughput(gens, opened.sessions, pids);
@@ -309,6 +343,10 @@ const figures = [
     ? `${r.throughput.peak.targetKernel.toFixed(1)} / ${r.throughput.peak.generatorKernel.toFixed(1)}` : '-')],
   ['ceiling from kernel time alone, commands/s', (r) => (r.throughput.peak
     ? `${Math.round(CORES * 1e6 / (r.throughput.peak.targetKernel + r.throughput.peak.generatorKernel))}` : '-')],
+  ['Redis scripts / commands per relayed command', (r) => (r.redisPerCommand === undefined ? '-'
+    : `${r.redisPerCommand.scripts.toFixed(2)} / ${r.redisPerCommand.processed.toFixed(2)}`)],
+  ['Redis scripts / commands per idle session per second', (r) => (r.redisIdle === undefined ? '-'
+    : `${r.redisIdle.scripts.toFixed(5)} / ${r.redisIdle.processed.toFixed(5)}`)],
   ['RSS idle MiB, all processes', (r) => (r.rss[0] / 1024).toFixed(1)],
   ['RSS MiB (small / large), all processes', (r) => [r.small.sessions, r.large.sessions]
     .map((n) => (r.rss[n] / 1024).toFixed(1)).join(' / ')],
