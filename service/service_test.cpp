@@ -928,13 +928,32 @@ std::vector<std::pair<int, std::string>> serviceFramesIn(const std::string& rece
   return frames;
 }
 
+// The frames the service sent in `received` against `expected`: by opcode,
+// and for a text message its type, for a control frame the start of its
+// payload (a close's reason left out).
+void expectFrames(const std::string& received, const std::vector<std::pair<int, std::string>>& expected,
+                  const std::string& name) {
+  auto frames = serviceFramesIn(received);
+  ASSERT_EQ(frames.size(), expected.size()) << name << "\n" << received;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].first, expected[i].first) << name;
+    if (frames[i].first == 0x1) {
+      EXPECT_EQ(parseMessage(frames[i].second)["type"], expected[i].second) << name;
+    } else {
+      EXPECT_TRUE(frames[i].second.starts_with(expected[i].second)) << name;
+    }
+  }
+}
+
+// A close frame's payload: its code.
+std::string closeWith(std::uint16_t code) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
 // What a client peer may send beside its messages, and what breaks the
 // protocol, each on a phone's WebSocket of raw bytes: the frames that come
 // back, and whether the service then ends TCP.
 TEST_F(ServiceTest, FramesOfEveryKindAreAnsweredAsTheProtocolSays) {
-  auto closeWith = [](std::uint16_t code) {
-    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  };
   const std::string hello = R"({"type":"hello"})";
   struct Case {
     std::string name, frames;
@@ -954,16 +973,7 @@ TEST_F(ServiceTest, FramesOfEveryKindAreAnsweredAsTheProtocolSays) {
     RawResult r = rawExchange(target_.port, upgradeRequest("/slide/" + newToken() + "/ws") + c.frames,
                               c.closed ? 3s : 500ms);
     EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << c.name << "\n" << r.received;
-    auto frames = serviceFramesIn(r.received);
-    ASSERT_EQ(frames.size(), c.expected.size()) << c.name << "\n" << r.received;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].first, c.expected[i].first) << c.name;
-      if (frames[i].first == 0x1) {
-        EXPECT_EQ(parseMessage(frames[i].second)["type"], c.expected[i].second) << c.name;
-      } else {
-        EXPECT_TRUE(frames[i].second.starts_with(c.expected[i].second)) << c.name;
-      }
-    }
+    expectFrames(r.received, c.expected, c.name);
     EXPECT_EQ(r.closedByService, c.closed) << c.name;
   }
   // And none of them is left behind.
@@ -976,9 +986,6 @@ TEST_F(ServiceTest, FramesOfEveryKindAreAnsweredAsTheProtocolSays) {
 // without the rest of the message, or of its frame. A character cut between
 // two fragments is no fault, but a message that ends inside one is.
 TEST_F(ServiceTest, TextIsFailedAtItsFirstByteThatCannotBeUtf8) {
-  auto closeWith = [](std::uint16_t code) {
-    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  };
   const std::string invalid = closeWith(1007);
   const std::string longHello = R"({"type":"hello","pad":")" + std::string(60, 'x') + R"("})";
   struct Case {
@@ -1002,16 +1009,7 @@ TEST_F(ServiceTest, TextIsFailedAtItsFirstByteThatCannotBeUtf8) {
   for (const auto& c : cases) {
     RawResult r = rawExchange(target_.port, upgradeRequest("/slide/" + newToken() + "/ws") + c.sent, 3s);
     EXPECT_TRUE(r.received.starts_with("HTTP/1.1 101")) << c.name << "\n" << r.received;
-    auto frames = serviceFramesIn(r.received);
-    ASSERT_EQ(frames.size(), c.expected.size()) << c.name << "\n" << r.received;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].first, c.expected[i].first) << c.name;
-      if (frames[i].first == 0x1) {
-        EXPECT_EQ(parseMessage(frames[i].second)["type"], c.expected[i].second) << c.name;
-      } else {
-        EXPECT_TRUE(frames[i].second.starts_with(c.expected[i].second)) << c.name;
-      }
-    }
+    expectFrames(r.received, c.expected, c.name);
     EXPECT_TRUE(r.closedByService) << c.name;
   }
 }
