@@ -289,6 +289,13 @@ class SessionStoreTest : public RedisClientTest {
     return i;
   }
 
+  // Lets `d` pass with the connections served meanwhile: a test thread
+  // that slept would leave their replies unread, and a busy machine's
+  // reply timeout would then drop them.
+  void idleFor(std::chrono::milliseconds d) {
+    runUntil(ioc_, [] { return false; }, d);
+  }
+
   // Runs one store operation to its end.
   template <class T>
   T wait(const std::function<void(SessionStore::Done<T>)>& op) {
@@ -441,7 +448,7 @@ TEST_F(SessionStoreTest, CommandsReachThePresentersInstanceInOrder) {
 
   // With nobody on A's channel the command is undelivered at once.
   a.reset();
-  std::this_thread::sleep_for(1s);  // the rate window passes
+  idleFor(1s);  // the rate window passes
   EXPECT_EQ(relay(*b, phone.epoch, 7), Relay::undelivered);
 }
 
@@ -468,7 +475,7 @@ TEST_F(SessionStoreTest, DeadInstanceEndsItsSessionsAndTellsThePhone) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(beat(*a), 0);
     EXPECT_EQ(beat(*b), 0);
-    std::this_thread::sleep_for(300ms);
+    idleFor(300ms);
   }
   EXPECT_EQ(check().state, State::live);
   EXPECT_EQ(redis_->query({"PTTL", "clicker:s:" + sessionId(t)}), "-1");
@@ -477,7 +484,7 @@ TEST_F(SessionStoreTest, DeadInstanceEndsItsSessionsAndTellsThePhone) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   long long ended = 0;
   while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(300ms);
+    idleFor(300ms);
     ended = beat(*b);
   }
   EXPECT_EQ(ended, 1);
@@ -497,7 +504,7 @@ TEST_F(SessionStoreTest, PairingWaitRunsOut) {
   auto phone = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "s", d); });
   EXPECT_EQ(wait<SessionStore::Check>([&](auto d) { a->store.check(t, phone.epoch, d); }).state,
             State::live);
-  std::this_thread::sleep_for(2s);
+  idleFor(2s);
   auto gone = wait<SessionStore::Check>([&](auto d) { a->store.check(t, phone.epoch, d); });
   EXPECT_EQ(gone.state, State::ended);
   EXPECT_EQ(gone.reason, "expired");
