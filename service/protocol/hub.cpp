@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "commands.h"
 #include "delivery_report.h"
 #include "event_log.h"
 #include "refusal_log.h"
@@ -16,8 +15,6 @@ std::chrono::milliseconds milliseconds(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-std::int64_t millisecondsOf(Clock::time_point t) { return milliseconds(t.time_since_epoch()).count(); }
-
 }  // namespace
 
 Hub::Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals, std::size_t shards)
@@ -25,6 +22,9 @@ Hub::Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals, std::size_t
       limits_(limits),
       refusals_(refusals),
       metrics_(refusals.metrics()),
+      phoneLimits_{.commandsPerSecond = limits.commandsPerSecond,
+                   .floodLimit = limits.phoneFloodLimit,
+                   .lateCommandLimit = milliseconds(limits.lateCommandLimit)},
       admission_(limits.tokensPerMinute, limits.waitingPerAddress, limits.maxSessions) {
   for (std::size_t i = 0; i < std::max<std::size_t>(shards, 1); ++i) {
     shards_.push_back(std::make_unique<Shard>());
@@ -62,8 +62,7 @@ std::expected<std::string, Refusal> Hub::openSession(const std::string& address)
            {{"reason", "random_source"}, {"error", token.error().message()}});
     return std::unexpected(Refusal::internalError);
   }
-  Session s(tokenHash(*token), std::move(source), now,
-            SlidingWindow(limits_.commandsPerSecond, std::chrono::seconds(1)));
+  Session s(tokenHash(*token), std::move(source), now, phoneLimits_);
   logEvent("session_opened", {{"session", s.hash}, {"peer", address}});
   Shard& sh = shard(*token);
   {
@@ -92,9 +91,7 @@ void Hub::end(Shard& shard, Sessions::iterator it, std::string_view reason) {
   Session& s = it->second;
   logEvent("session_ended", {{"session", s.hash}, {"reason", reason}});
   for (const auto& phone : {s.phone, s.candidate}) {
-    if (!phone) continue;
-    phone->send(wire::ended(reason));
-    phone->close(phone_close::sessionEnded, "session ended");
+    if (phone) tellEnded(*phone, reason);
   }
   if (s.presenter) {
     if (reason == "service-stopped") {
@@ -178,11 +175,7 @@ void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phon
   Shard& sh = shard(token);
   std::lock_guard lock(sh.mutex);
   Session* s = find(sh, token);
-  if (!s) {
-    phone->send(wire::ended(stopping_ ? "service-stopped" : "expired"));
-    phone->close(phone_close::sessionEnded, "session ended");
-    return;
-  }
+  if (!s) return tellEnded(*phone, stopping_ ? "service-stopped" : "expired");
   if (s->phone == phone) {
     controllerMessage(*s, phone, text);
   } else if (s->candidate == phone) {
@@ -193,14 +186,9 @@ void Hub::phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phon
 }
 
 void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view text) {
-  wire::Message msg = wire::parse(text);
-  if (msg.type != "hello") {
-    refusals_.refuse(Refusal::badMessage, "phone_refused",
-           {{"reason", "bad_hello"}, {"session", s.hash}});
-    phone->close(phone_close::policy, "expected hello");
-    return;
-  }
-  const std::optional<std::string>& claim = msg.claim;
+  std::optional<wire::Message> msg = readHello(text, *phone, s.hash, refusals_);
+  if (!msg) return;
+  const std::optional<std::string>& claim = msg->claim;
   if (s.claim.empty()) {
     auto secret = randomToken();
     if (!secret) {
@@ -212,21 +200,16 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
     s.claim = *secret;
     logEvent("phone_claimed", {{"session", s.hash}});
   } else if (claim && secretsEqual(*claim, s.claim)) {
-    if (s.phone) s.phone->close(phone_close::replaced, "replaced by a newer connection");
+    if (s.phone) closeReplaced(*s.phone);
     logEvent("phone_returned", {{"session", s.hash}});
-  } else if (msg.takeover) {
+  } else if (msg->takeover) {
     return askToTakeOver(s, phone);
   } else {
-    refusals_.refuse(Refusal::phoneClaimed, "phone_refused",
-           {{"reason", "claimed"}, {"session", s.hash}});
-    phone->send(wire::refusedClaimed(milliseconds(limits_.takeoverGrace)));
-    phone->close(phone_close::claimed, "another phone controls this presentation");
-    return;
+    return refuseClaimed(*phone, milliseconds(limits_.takeoverGrace), s.hash, refusals_);
   }
   s.phone = phone;
   s.phoneSeen = clock_.now();
-  s.taps.reset();
-  if (msg.at) s.taps.sample(*msg.at, millisecondsOf(s.phoneSeen));
+  s.traffic.welcomed(msg->at, s.phoneSeen);
   phone->send(wire::welcome(s.claim, s.presenterOpen, s.presenterAnswering));
   if (s.candidate) {
     s.asked = true;
@@ -237,27 +220,12 @@ void Hub::hello(Session& s, const std::shared_ptr<Peer>& phone, std::string_view
 void Hub::controllerMessage(Session& s, const std::shared_ptr<Peer>& phone,
                             std::string_view text) {
   s.phoneSeen = clock_.now();
-  // Every message counts against the rate, whatever it holds: each one is
-  // answered, and the answers are what a flood would pile up.
-  bool allowed = s.commands.allow(clock_.now());
-  if (allowed) {
-    s.rateLimitedInARow = 0;
-  } else if (++s.rateLimitedInARow >= limits_.phoneFloodLimit) {
-    refusals_.refuse(Refusal::commandRateLimited, "phone_closed",
-                     {{"reason", "flooding"}, {"session", s.hash}});
-    phone->close(phone_close::policy, "too many messages");
-    return;
-  }
-  wire::Message msg = wire::parse(text);
-  std::chrono::milliseconds late{0};
-  if (msg.at) late = s.taps.sample(*msg.at, millisecondsOf(s.phoneSeen));
-  if (msg.type == "ping") {
-    if (allowed) phone->send(wire::pong());
-    return;
-  }
-  if (msg.type != "takeover-answer") return command(s, phone, msg, allowed, late);
+  PhoneStep step = s.traffic.next(text, s.phoneSeen, *phone, s.hash, refusals_);
+  using Kind = PhoneStep::Kind;
+  if (step.kind == Kind::relay) return command(s, phone, step.id, step.name);
+  if (step.kind != Kind::takeoverAnswer) return;
   if (!s.candidate) return;  // the asking phone has gone meanwhile
-  if (msg.allow) return grantTakeover(s, "allowed");
+  if (step.allow) return grantTakeover(s, "allowed");
   logEvent("takeover_denied", {{"session", s.hash}});
   s.candidate->send(wire::refusedDenied());
   s.candidate->close(phone_close::claimed, "takeover denied");
@@ -320,30 +288,18 @@ void Hub::grantTakeover(Session& s, std::string_view why) {
   s.candidate.reset();
   s.asked = false;
   s.phoneSeen = clock_.now();
-  s.taps.reset();
+  s.traffic.welcomed(std::nullopt, s.phoneSeen);
   s.phone->send(wire::welcome(s.claim, s.presenterOpen, s.presenterAnswering));
 }
 
-void Hub::reject(Session& s, Peer& phone, std::uint64_t id, Refusal why) {
-  refusals_.refuse(why, "command_refused", {{"reason", refusalName(why)}, {"session", s.hash}});
-  phone.send(wire::rejected(id, why));
-}
-
-void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, const wire::Message& msg,
-                  bool allowed, std::chrono::milliseconds late) {
-  if (!wire::wellFormedCommand(msg)) {
-    refusals_.refuse(Refusal::badMessage, "phone_closed",
-           {{"reason", "bad_message"}, {"session", s.hash}});
-    phone->close(phone_close::policy, "bad message");
-    return;
+// A command that passed the phone's checks (phone_traffic.h), for the
+// presenter if there is one.
+void Hub::command(Session& s, const std::shared_ptr<Peer>& phone, std::uint64_t id,
+                  const std::string& name) {
+  if (!s.presenter || !s.presenterOpen) {
+    return rejectCommand(*phone, id, Refusal::noPresenter, s.hash, refusals_);
   }
-  std::uint64_t seq = *msg.id;
-  const std::string& name = *msg.name;
-  if (!allowed) return reject(s, *phone, seq, Refusal::commandRateLimited);
-  if (!isRelayedCommand(name)) return reject(s, *phone, seq, Refusal::unknownCommand);
-  if (!s.presenter || !s.presenterOpen) return reject(s, *phone, seq, Refusal::noPresenter);
-  if (late > limits_.lateCommandLimit) return reject(s, *phone, seq, Refusal::lateCommand);
-  s.presenter->deliver(name, countDelivery(metrics_, reportToPhone(phone, seq, s.hash, refusals_)));
+  s.presenter->deliver(name, countDelivery(metrics_, reportToPhone(phone, id, s.hash, refusals_)));
 }
 
 void Hub::presenterAnswering(std::string_view token, const Peer* presenter, bool answering) {

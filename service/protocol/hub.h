@@ -65,12 +65,10 @@
 
 #include "admission.h"
 #include "clock.h"
-#include "lateness.h"
 #include "metrics.h"
 #include "peer.h"
 #include "phone_wire.h"
-#include "rate_limit.h"
-#include "phone_wire.h"
+#include "phone_traffic.h"
 #include "refusal_log.h"
 #include "session_engine.h"
 
@@ -161,8 +159,8 @@ class Hub final : public SessionEngine {
 
  private:
   struct Session {
-    Session(std::string h, std::string src, Clock::time_point t, SlidingWindow c)
-        : hash(std::move(h)), source(std::move(src)), opened(t), commands(std::move(c)) {}
+    Session(std::string h, std::string src, Clock::time_point t, const PhoneLimits& limits)
+        : hash(std::move(h)), source(std::move(src)), opened(t), traffic(limits) {}
 
     std::string hash;    // names the session in log lines
     std::string source;  // addressGroup of who asked for the token
@@ -176,9 +174,7 @@ class Hub final : public SessionEngine {
     Clock::time_point phoneSeen;  // last heard from the claiming phone, or when it left
     std::shared_ptr<Peer> candidate;  // a phone asking to take over
     bool asked = false;               // the claiming phone was told of the candidate
-    SlidingWindow commands;
-    std::size_t rateLimitedInARow = 0;  // the phone's messages refused for the rate
-    Lateness taps;  // of the claiming phone's messages
+    PhoneTraffic traffic;  // the claiming phone's rate and taps
   };
   // Looked up by a token's view, without a copy of it.
   struct TokenHash {
@@ -206,15 +202,14 @@ class Hub final : public SessionEngine {
   // otherwise tells the candidate how long is left, if `tell`.
   void checkTakeover(Session& s, bool tell);
   void grantTakeover(Session& s, std::string_view why);
-  // `late`: how much later than the phone's quickest message it came.
-  void command(Session& s, const std::shared_ptr<Peer>& phone, const phone_wire::Message& msg,
-               bool allowed, std::chrono::milliseconds late);
-  void reject(Session& s, Peer& phone, std::uint64_t id, Refusal why);
+  void command(Session& s, const std::shared_ptr<Peer>& phone, std::uint64_t id,
+               const std::string& name);
 
   const Clock& clock_;
   HubLimits limits_;
   RefusalLog& refusals_;
   Metrics& metrics_;
+  PhoneLimits phoneLimits_;
   Admission admission_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<bool> stopping_{false};  // shutdown has begun

@@ -74,6 +74,9 @@ RedisHub::RedisHub(asio::io_context& ioc, RedisHubConfig config, RefusalLog& ref
       config_(std::move(config)),
       refusals_(refusals),
       metrics_(refusals.metrics()),
+      phoneLimits_{.commandsPerSecond = config_.limits.commandsPerSecond,
+                   .floodLimit = config_.phoneFloodLimit,
+                   .lateCommandLimit = config_.lateCommandLimit},
       clock_(config_.clock ? *config_.clock : steadyClock_),
       instance_(randomToken().value_or("instance-" + std::to_string(::getpid()))),
       commands_(ioc, named(config_.connection, config_.url, "commands")),
@@ -323,8 +326,7 @@ void RedisHub::phoneMessage(std::string_view tokenView, const std::shared_ptr<Pe
       phone.get(), Phone{.token = token,
                          .sid = sessionId(token),
                          .peer = phone,
-                         .messages = SlidingWindow(config_.limits.commandsPerSecond,
-                                                   std::chrono::seconds(1))});
+                         .traffic = PhoneTraffic(phoneLimits_)});
   Phone& p = it->second;
   if (p.epoch == 0 && p.helloSent) {
     // Held until the hello's answer, and bounded as a flood would be.
@@ -336,23 +338,14 @@ void RedisHub::phoneMessage(std::string_view tokenView, const std::shared_ptr<Pe
   afterHello(p, text);
 }
 
-// Every message counts against the rate, whatever it holds: each one is
-// answered, and the answers are what a flood would pile up.
 void RedisHub::afterHello(Phone& p, std::string_view text) {
-  bool allowed = p.messages.allow(clock_.now());
-  if (allowed) {
-    p.rateLimitedInARow = 0;
-  } else if (++p.rateLimitedInARow >= config_.phoneFloodLimit) {
-    return closeFlooding(p);
-  }
-  wire::Message msg = wire::parse(text);
-  std::chrono::milliseconds late{0};
-  if (msg.at) late = p.taps.sample(*msg.at, millisecondsNow());
-  if (msg.type == "ping") {
-    if (allowed) p.peer->send(wire::pong());
-    return;
-  }
-  command(p, msg, allowed, late);
+  PhoneStep step = p.traffic.next(text, clock_.now(), *p.peer, tokenHash(p.token), refusals_);
+  using Kind = PhoneStep::Kind;
+  if (step.kind == Kind::relay) return command(p, step.id, step.name);
+  // Closed: gone from now on, for Redis as well.
+  if (step.kind == Kind::closed) return phoneLeft(std::string(p.token), p.peer.get());
+  // A takeover answer has no candidate to go to: the takeover is not yet
+  // shared between instances.
 }
 
 void RedisHub::closeFlooding(Phone& p) {
@@ -366,16 +359,13 @@ void RedisHub::closeFlooding(Phone& p) {
 
 void RedisHub::hello(Phone& p, std::string_view text) {
   std::string hash = tokenHash(p.token);
-  wire::Message msg = wire::parse(text);
-  if (msg.type != "hello") {
-    refusals_.refuse(Refusal::badMessage, "phone_refused", {{"reason", "bad_hello"}, {"session", hash}});
-    auto peer = p.peer;
-    phones_.erase(peer.get());
-    peer->close(phone_close::policy, "expected hello");
+  std::optional<wire::Message> msg = readHello(text, *p.peer, hash, refusals_);
+  if (!msg) {
+    phones_.erase(p.peer.get());
     return;
   }
-  p.claim = msg.claim.value_or("");
-  if (msg.at) p.taps.sample(*msg.at, millisecondsNow());
+  p.claim = msg->claim.value_or("");
+  p.traffic.welcomed(msg->at, clock_.now());
   auto fresh = randomToken();
   if (!fresh) {
     refusals_.refuse(Refusal::internalError, "phone_refused", {{"reason", "random_source"}, {"session", hash}});
@@ -426,15 +416,10 @@ void RedisHub::sendHello(Phone& p) {
         switch (r->outcome) {
           case Outcome::ended:
             phones_.erase(it);
-            peer->send(wire::ended(r->reason));
-            peer->close(phone_close::sessionEnded, "session ended");
-            return;
+            return tellEnded(*peer, r->reason);
           case Outcome::refused:
-            refusals_.refuse(Refusal::phoneClaimed, "phone_refused", {{"reason", "claimed"}, {"session", hash}});
             phones_.erase(it);
-            peer->send(wire::refusedClaimed(config_.takeoverGrace));
-            peer->close(phone_close::claimed, "another phone controls this presentation");
-            return;
+            return refuseClaimed(*peer, config_.takeoverGrace, hash, refusals_);
           case Outcome::claimed:
           case Outcome::returned:
             break;
@@ -446,7 +431,7 @@ void RedisHub::sendHello(Phone& p) {
           if (other->first != key && other->second.sid == p.sid && other->second.epoch != 0) {
             auto old = other->second.peer;
             phones_.erase(other);
-            old->close(phone_close::replaced, "replaced by a newer connection");
+            closeReplaced(*old);
           }
           other = next;
         }
@@ -467,26 +452,12 @@ void RedisHub::sendHello(Phone& p) {
 }
 
 void RedisHub::reject(Phone& p, std::uint64_t id, Refusal why) {
-  refusals_.refuse(why, "command_refused",
-                   {{"reason", refusalName(why)}, {"session", tokenHash(p.token)}});
-  p.peer->send(wire::rejected(id, why));
+  rejectCommand(*p.peer, id, why, tokenHash(p.token), refusals_);
 }
 
-void RedisHub::command(Phone& p, const wire::Message& msg, bool allowed,
-                       std::chrono::milliseconds late) {
-  if (!wire::wellFormedCommand(msg)) {
-    refusals_.refuse(Refusal::badMessage, "phone_closed", {{"reason", "bad_message"}, {"session", tokenHash(p.token)}});
-    auto peer = p.peer;
-    phones_.erase(peer.get());
-    peer->close(phone_close::policy, "bad message");
-    return;
-  }
-  std::uint64_t seq = *msg.id;
-  const std::string& name = *msg.name;
-  if (!allowed) return reject(p, seq, Refusal::commandRateLimited);
-  if (!isRelayedCommand(name)) return reject(p, seq, Refusal::unknownCommand);
-  if (late > config_.lateCommandLimit) return reject(p, seq, Refusal::lateCommand);
-
+// A command that passed the phone's checks (phone_traffic.h): to its
+// presenter here, or through Redis to the presenter's instance.
+void RedisHub::command(Phone& p, std::uint64_t seq, const std::string& name) {
   auto local = presenters_.find(p.sid);
   if (local != presenters_.end() && local->second.open) return countThenRelayLocally(p, seq, name);
   if (!commands_.ready()) {
@@ -538,7 +509,7 @@ void RedisHub::relayRefused(Phones::iterator it, std::uint64_t id, SessionStore:
     case Relay::replaced: {
       auto peer = p.peer;
       phones_.erase(it);
-      peer->close(phone_close::replaced, "replaced by a newer connection");
+      closeReplaced(*peer);
       return;
     }
   }
@@ -648,8 +619,7 @@ void RedisHub::endPhone(Phone& p, const std::string& reason) {
   logEvent("session_ended", {{"session", tokenHash(p.token)}, {"reason", reason}});
   auto peer = p.peer;
   phones_.erase(peer.get());
-  peer->send(wire::ended(reason));
-  peer->close(phone_close::sessionEnded, "session ended");
+  tellEnded(*peer, reason);
 }
 
 void RedisHub::onBusMessage(std::string_view text) {
@@ -693,7 +663,7 @@ void RedisHub::onBusMessage(std::string_view text) {
     if (Phone* p = phoneBySid(sid, epoch)) {
       auto peer = p->peer;
       phones_.erase(peer.get());
-      peer->close(phone_close::replaced, "replaced by a newer connection");
+      closeReplaced(*peer);
     }
   }
 }
@@ -723,8 +693,7 @@ void RedisHub::shutdown() {
         if (!r) ++storeErrors_;
       });
     }
-    p.peer->send(wire::ended("service-stopped"));
-    p.peer->close(phone_close::sessionEnded, "session ended");
+    tellEnded(*p.peer, "service-stopped");
   }
   // The sessions end in Redis now, not once the presenters have answered
   // the close, so that the phones of the other instances hear of it at once.
@@ -825,7 +794,7 @@ void RedisHub::checked(const std::weak_ptr<Peer>& weak, long long epoch,
   } else if (r->state == State::replaced) {
     auto peer = it->second.peer;
     phones_.erase(it);
-    peer->close(phone_close::replaced, "replaced by a newer connection");
+    closeReplaced(*peer);
   }
 }
 

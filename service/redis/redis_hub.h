@@ -74,7 +74,7 @@
 #include "lateness.h"
 #include "event_log.h"
 #include "metrics.h"
-#include "rate_limit.h"
+#include "phone_traffic.h"
 #include "redis_client.h"
 #include "refusal_log.h"
 #include "redis_url.h"
@@ -169,9 +169,7 @@ class RedisHub final : public SessionEngine {
     bool helloInFlight = false;
     std::optional<std::chrono::steady_clock::time_point> helloUntil{};
     std::deque<std::string> waiting{};  // messages that came before the hello's answer
-    SlidingWindow messages;           // the rate of all its messages on this instance
-    std::size_t rateLimitedInARow = 0;
-    Lateness taps{};                  // of its messages
+    PhoneTraffic traffic;  // the rate of all its messages on this instance, its taps
   };
   using Phones = std::unordered_map<const Peer*, Phone>;
   struct PendingAck {
@@ -188,7 +186,7 @@ class RedisHub final : public SessionEngine {
   void sendHello(Phone& p);
   void afterHello(Phone& p, std::string_view text);
   void closeFlooding(Phone& p);  // ends `p`
-  void command(Phone& p, const phone_wire::Message& msg, bool allowed, std::chrono::milliseconds late);
+  void command(Phone& p, std::uint64_t id, const std::string& name);
   void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void countThenRelayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void relayRefused(Phones::iterator it, std::uint64_t id, SessionStore::Relay why);
@@ -225,6 +223,7 @@ class RedisHub final : public SessionEngine {
   RedisHubConfig config_;
   RefusalLog& refusals_;
   Metrics& metrics_;
+  PhoneLimits phoneLimits_;
   SteadyClock steadyClock_;
   const Clock& clock_;
   std::string instance_;
