@@ -61,6 +61,11 @@ std::optional<Delivery> deliveryNamed(std::string_view name) {
   return std::nullopt;
 }
 
+StoreLimits withGrace(StoreLimits limits, std::chrono::milliseconds grace) {
+  limits.takeoverGrace = grace;
+  return limits;
+}
+
 RedisClientOptions named(RedisClientOptions o, const RedisUrl& url, const char* name) {
   o.url = url;
   o.name = name;
@@ -82,7 +87,7 @@ RedisHub::RedisHub(asio::io_context& ioc, RedisHubConfig config, RefusalLog& ref
       commands_(ioc, named(config_.connection, config_.url, "commands")),
       bus_(ioc, named(config_.connection, config_.url, "bus"), commands_, instance_,
            [this](std::string_view m) { onBusMessage(m); }),
-      store_(commands_, config_.limits, instance_),
+      store_(commands_, withGrace(config_.limits, config_.takeoverGrace), instance_),
       checkTimer_(ioc) {}
 
 RedisHub::~RedisHub() { *alive_ = false; }
@@ -328,6 +333,7 @@ void RedisHub::phoneMessage(std::string_view tokenView, const std::shared_ptr<Pe
                          .peer = phone,
                          .traffic = PhoneTraffic(phoneLimits_)});
   Phone& p = it->second;
+  if (p.request != 0) return candidateMessage(p, text);
   if (p.epoch == 0 && p.helloSent) {
     // Held until the hello's answer, and bounded as a flood would be.
     if (p.waiting.size() >= config_.phoneFloodLimit) return closeFlooding(p);
@@ -339,13 +345,115 @@ void RedisHub::phoneMessage(std::string_view tokenView, const std::shared_ptr<Pe
 }
 
 void RedisHub::afterHello(Phone& p, std::string_view text) {
-  PhoneStep step = p.traffic.next(text, clock_.now(), *p.peer, tokenHash(p.token), refusals_);
+  p.seen = clock_.now();
+  PhoneStep step = p.traffic.next(text, p.seen, *p.peer, tokenHash(p.token), refusals_);
   using Kind = PhoneStep::Kind;
   if (step.kind == Kind::relay) return command(p, step.id, step.name);
   // Closed: gone from now on, for Redis as well.
   if (step.kind == Kind::closed) return phoneLeft(std::string(p.token), p.peer.get());
-  // A takeover answer has no candidate to go to: the takeover is not yet
-  // shared between instances.
+  if (step.kind != Kind::takeoverAnswer || !p.candidateWaits) return;
+  // The asking phone is told by its instance (granted or denied); this one
+  // by the "taken-over" event.
+  p.candidateWaits = false;
+  if (!step.allow) logEvent("takeover_denied", {{"session", tokenHash(p.token)}});
+  store_.answerTakeover(p.token, p.epoch, step.allow, [this](const Result<long long>& r) {
+    if (!r) ++storeErrors_;
+  });
+}
+
+// A phone asking to take over may only ping, each ping answered with how
+// long is left (or the takeover, once granted).
+void RedisHub::candidateMessage(Phone& p, std::string_view text) {
+  if (wire::parse(text).type != "ping") {
+    refusals_.refuse(Refusal::badMessage, "phone_closed",
+                     {{"reason", "bad_message"}, {"session", tokenHash(p.token)}});
+    p.peer->close(phone_close::policy, "bad message");
+    return phoneLeft(std::string(p.token), p.peer.get());
+  }
+  store_.takeoverCheck(p.token, p.request,
+                       [this, weak = std::weak_ptr<Peer>(p.peer), request = p.request](
+                           const Result<SessionStore::Takeover>& r) {
+                         takeoverAnswered(weak, request, r, /*tell=*/true);
+                       });
+}
+
+// Where the request `request` of the phone `weak` stands, as Redis answered.
+void RedisHub::takeoverAnswered(const std::weak_ptr<Peer>& weak, long long request,
+                                const Result<SessionStore::Takeover>& r, bool tell) {
+  if (!r) {
+    ++storeErrors_;  // asked again at its next ping or check
+    return;
+  }
+  auto it = findPhone(weak);
+  if (it == phones_.end() || it->second.request != request) return;
+  Phone& p = it->second;
+  using State = SessionStore::Takeover::State;
+  switch (r->state) {
+    case State::granted:
+      return grantHere(p, r->number, r->presenter);
+    case State::waiting:
+      if (tell) p.peer->send(wire::takeoverWaiting(r->wait, r->asked));
+      return;
+    case State::ended:
+      return endPhone(p, r->reason);
+    case State::gone: {
+      // Denied or outbid, as its event says too; or forgotten by a Redis
+      // that restarted: the phone may ask again.
+      auto peer = p.peer;
+      phones_.erase(it);
+      peer->send(wire::refusedClaimed());
+      peer->close(phone_close::claimed, "takeover request ended");
+      return;
+    }
+  }
+}
+
+// The takeover was granted to the phone `p` asking here: it claims the
+// session as connection `epoch`, with the secret made for its hello.
+void RedisHub::grantHere(Phone& p, long long epoch, bool presenter) {
+  logEvent("takeover_granted", {{"session", tokenHash(p.token)}});
+  p.request = 0;
+  p.epoch = epoch;
+  p.secret = p.fresh;
+  p.presenterTold = presenter || p.presenterHeard;
+  p.seen = clock_.now();
+  p.traffic.welcomed(std::nullopt, p.seen);
+  p.peer->send(wire::welcome(p.fresh, p.presenterTold));
+}
+
+// Another phone asks to take over from `p`, the claiming phone here: it is
+// asked, and Redis told how long it has been away (the grace may be over).
+void RedisHub::askController(Phone& p) {
+  p.candidateWaits = true;
+  p.peer->send(wire::takeoverRequest());
+  store_.takeoverSeen(p.token, p.epoch,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - p.seen),
+                      [this](const Result<long long>& r) {
+                        if (!r) ++storeErrors_;
+                      });
+}
+
+// Every check interval, while a takeover waits: the claiming phone's
+// instance says how long it has been away (a page pings only while
+// visible), and the asking phone's instance looks whether the grace is
+// over, as for a claiming phone that is not connected.
+void RedisHub::checkTakeovers() {
+  auto now = clock_.now();
+  for (auto& [key, p] : phones_) {
+    if (p.candidateWaits && p.epoch != 0) {
+      store_.takeoverSeen(p.token, p.epoch,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - p.seen),
+                          [this](const Result<long long>& r) {
+                            if (!r) ++storeErrors_;
+                          });
+    } else if (p.request != 0) {
+      store_.takeoverCheck(p.token, p.request,
+                           [this, weak = std::weak_ptr<Peer>(p.peer), request = p.request](
+                               const Result<SessionStore::Takeover>& r) {
+                             takeoverAnswered(weak, request, r, /*tell=*/false);
+                           });
+    }
+  }
 }
 
 void RedisHub::closeFlooding(Phone& p) {
@@ -365,6 +473,7 @@ void RedisHub::hello(Phone& p, std::string_view text) {
     return;
   }
   p.claim = msg->claim.value_or("");
+  p.takeover = msg->takeover;
   p.traffic.welcomed(msg->at, clock_.now());
   auto fresh = randomToken();
   if (!fresh) {
@@ -387,14 +496,16 @@ void RedisHub::sendHello(Phone& p) {
   p.helloInFlight = true;
   using Outcome = SessionStore::Hello::Outcome;
   store_.hello(
-      p.token, p.claim, p.fresh,
+      p.token, p.claim, p.fresh, p.takeover,
       [this, weak = std::weak_ptr<Peer>(p.peer), hash, sent, token = p.token,
        claim = p.claim, fresh = p.fresh](Result<SessionStore::Hello> r) {
         auto it = findPhone(weak);
         if (it == phones_.end()) {
           // Gone meanwhile: nobody got the secret of a claim made for it,
           // or perhaps made for it when the answer was lost.
-          if (!r || r->outcome == Outcome::claimed) forgetClaim(token, fresh);
+          if (!r || r->outcome == Outcome::claimed || r->outcome == Outcome::takeover) {
+            forgetClaim(token, fresh);  // a request to take over made with it as well
+          }
           return;
         }
         const Peer* key = it->first;
@@ -420,6 +531,20 @@ void RedisHub::sendHello(Phone& p) {
           case Outcome::refused:
             phones_.erase(it);
             return refuseClaimed(*peer, config_.takeoverGrace, hash, refusals_);
+          case Outcome::takeover: {
+            logEvent("takeover_requested", {{"session", hash}});
+            // Messages held meanwhile were pings, or break the protocol.
+            auto waiting = std::move(p.waiting);
+            p.waiting.clear();
+            p.request = r->takeover.number;
+            takeoverAnswered(weak, p.request, r->takeover, /*tell=*/true);
+            for (const std::string& next : waiting) {
+              auto again = phones_.find(key);
+              if (again == phones_.end() || again->second.request == 0) break;
+              candidateMessage(again->second, next);
+            }
+            return;
+          }
           case Outcome::claimed:
           case Outcome::returned:
             break;
@@ -439,7 +564,9 @@ void RedisHub::sendHello(Phone& p) {
         p.epoch = r->epoch;
         p.secret = returned ? claim : fresh;
         p.presenterTold = r->presenter || p.presenterHeard;
+        p.seen = clock_.now();
         peer->send(wire::welcome(returned ? claim : fresh, p.presenterTold));
+        if (r->candidate) askController(p);
         // Any of the held messages may end the phone (and erase `p`).
         auto waiting = std::move(p.waiting);
         p.waiting.clear();
@@ -608,6 +735,13 @@ void RedisHub::presenterAnswering(std::string_view token, const Peer* presenter,
   });
 }
 
+RedisHub::Phone* RedisHub::candidateBySid(const std::string& sid, std::optional<long long> request) {
+  for (auto& [key, p] : phones_) {
+    if (p.sid == sid && p.request != 0 && (!request || p.request == *request)) return &p;
+  }
+  return nullptr;
+}
+
 RedisHub::Phone* RedisHub::phoneBySid(const std::string& sid, std::optional<long long> epoch) {
   for (auto& [key, p] : phones_) {
     if (p.sid == sid && p.epoch != 0 && (!epoch || p.epoch == *epoch)) return &p;
@@ -656,8 +790,38 @@ void RedisHub::onBusMessage(std::string_view text) {
       if (p.sid == sid && p.epoch == 0 && p.helloSent) p.presenterHeard = true;
     }
   } else if (type == "ended") {
-    if (Phone* p = phoneBySid(sid, std::nullopt)) {
-      endPhone(*p, stringMember(msg, "reason").value_or("presenter-gone"));
+    std::string reason = stringMember(msg, "reason").value_or("presenter-gone");
+    if (Phone* p = phoneBySid(sid, std::nullopt)) endPhone(*p, reason);
+    if (Phone* p = candidateBySid(sid, std::nullopt)) endPhone(*p, reason);
+  } else if (type == "takeover-request") {
+    if (Phone* p = phoneBySid(sid, epoch)) askController(*p);
+  } else if (type == "takeover-withdrawn") {
+    if (Phone* p = phoneBySid(sid, epoch); p && p->candidateWaits) {
+      p->candidateWaits = false;
+      p->peer->send(wire::takeoverWithdrawn());
+    }
+  } else if (type == "taken-over") {
+    if (Phone* p = phoneBySid(sid, epoch)) {
+      auto peer = p->peer;
+      phones_.erase(peer.get());
+      peer->send(wire::takenOver());
+      peer->close(phone_close::replaced, "taken over by another phone");
+    }
+  } else if (type == "granted" || type == "denied" || type == "outbid") {
+    std::optional<long long> request;
+    if (auto c = msg.find("c"); c != msg.end() && c->is_number_integer()) request = c->get<long long>();
+    Phone* p = request ? candidateBySid(sid, request) : nullptr;
+    if (!p) return;
+    if (type == "granted") {
+      auto p0 = msg.find("p");
+      if (epoch) grantHere(*p, *epoch, p0 != msg.end() && p0->is_number_integer() && p0->get<int>() == 1);
+    } else {
+      if (type == "denied") logEvent("takeover_denied", {{"session", tokenHash(p->token)}});
+      auto peer = p->peer;
+      phones_.erase(peer.get());
+      peer->send(type == "denied" ? wire::refusedDenied() : wire::refusedClaimed());
+      peer->close(phone_close::claimed, type == "denied" ? "takeover denied"
+                                                         : "another phone asked to take over");
     }
   } else if (type == "replaced") {
     if (Phone* p = phoneBySid(sid, epoch)) {
@@ -672,9 +836,17 @@ void RedisHub::phoneLeft(std::string_view token, const Peer* phone) {
   auto it = phones_.find(phone);
   if (it == phones_.end()) return;
   long long epoch = it->second.epoch;
+  long long request = it->second.request;
   std::string hash = tokenHash(token);
   forgetLostHello(it->second);
   phones_.erase(it);
+  if (request != 0) {
+    logEvent("takeover_withdrawn", {{"session", hash}});
+    store_.withdrawTakeover(std::string(token), request, [this](const Result<bool>& r) {
+      if (!r) ++storeErrors_;
+    });
+    return;
+  }
   if (epoch == 0) return;
   logEvent("phone_left", {{"session", hash}});
   store_.phoneLeft(std::string(token), epoch, [this](Result<bool> r) {
@@ -688,6 +860,11 @@ void RedisHub::shutdown() {
   phones_.clear();
   for (auto& [key, p] : phones) {
     forgetLostHello(p);
+    if (p.request != 0) {
+      store_.withdrawTakeover(p.token, p.request, [this](const Result<bool>& r) {
+        if (!r) ++storeErrors_;
+      });
+    }
     if (p.epoch != 0) {
       store_.phoneLeft(p.token, p.epoch, [this](Result<bool> r) {
         if (!r) ++storeErrors_;
@@ -721,6 +898,7 @@ void RedisHub::checkLater() {
     if (ec) return;
     beat();
     retryLostChanges();
+    if (commands_.ready()) checkTakeovers();
     checkLater();
   }));
 }

@@ -26,8 +26,11 @@
 // Every message of a phone counts against its rate on this instance, as
 // with Hub (pings answered, a flood closed); commands count in Redis as
 // well, so that the rate holds for a phone that moves to another instance.
-// Not shared yet: the takeover of a claimed session (a phone that asks is
-// refused "claimed"); the cap on sessions counts the presenters of each
+// A takeover crosses instances as the rest does: the request is recorded in
+// Redis and told to the claiming phone's instance, which asks its phone and
+// reports how long it has been away; the grace is timed by Redis's clock,
+// and the grant moves the claim in one script, the phones' instances told
+// (session_store.h). The cap on sessions counts the presenters of each
 // instance (maxSessions).
 //
 // Redis unreachable: /token and the upgrades are refused (storeUnavailable,
@@ -170,6 +173,10 @@ class RedisHub final : public SessionEngine {
     std::optional<std::chrono::steady_clock::time_point> helloUntil{};
     std::deque<std::string> waiting{};  // messages that came before the hello's answer
     PhoneTraffic traffic;  // the rate of all its messages on this instance, its taps
+    bool takeover = false;        // its hello asks to take over
+    long long request = 0;        // not 0 while it waits to take over: its request's number
+    bool candidateWaits = false;  // (the claiming phone) another phone asks to take over
+    Clock::time_point seen{};     // (the claiming phone) last heard from
   };
   using Phones = std::unordered_map<const Peer*, Phone>;
   struct PendingAck {
@@ -186,6 +193,14 @@ class RedisHub final : public SessionEngine {
   void sendHello(Phone& p);
   void afterHello(Phone& p, std::string_view text);
   void closeFlooding(Phone& p);  // ends `p`
+  // Takeover across instances (session_store.h): the asking phone's
+  // messages, its request's answers, and the claiming phone's side.
+  void candidateMessage(Phone& p, std::string_view text);
+  void takeoverAnswered(const std::weak_ptr<Peer>& phone, long long request,
+                        const Result<SessionStore::Takeover>& r, bool tell);
+  void grantHere(Phone& p, long long epoch, bool presenter);
+  void askController(Phone& p);
+  void checkTakeovers();
   void command(Phone& p, std::uint64_t id, const std::string& name);
   void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
   void countThenRelayLocally(Phone& p, std::uint64_t id, const std::string& name);
@@ -214,6 +229,7 @@ class RedisHub final : public SessionEngine {
                const Result<SessionStore::Check>& r);
   void retryLostChanges();
   Phone* phoneBySid(const std::string& sid, std::optional<long long> epoch);
+  Phone* candidateBySid(const std::string& sid, std::optional<long long> request);
   // Counts and logs a refusal for want of Redis; `field` names the peer or session.
   Refusal unavailable(const char* event, const Error& e, LogField field);
 

@@ -333,6 +333,97 @@ TEST_F(SharedSessionsTest, TokenOnOnePresenterOnAnotherPhoneOnAThird) {
   EXPECT_EQ(gone.status, 401u);
 }
 
+// A takeover crosses instances: the presenter on one, the controlling
+// phone on a second, the phone that asks on a third. Control moves when the
+// controlling phone allows it, or once it has been silent (or gone) for
+// the grace; a denial ends the request, and so does the asking phone's
+// going, which the controlling phone is told.
+TEST_F(SharedSessionsTest, TakeoverAcrossInstances) {
+  ServerConfig c = config();
+  c.limits.takeoverGrace = 3s;
+  Target a = instance(c), b = instance(c), d = instance(c);
+  enum class Owner { allows, denies, silent, leaves, askerLeaves };
+  struct Case {
+    const char* name;
+    Owner owner;
+    bool granted;
+  } cases[] = {
+      {"allowed", Owner::allows, true},
+      {"denied", Owner::denies, false},
+      {"silent for the grace", Owner::silent, true},
+      {"gone for the grace", Owner::leaves, true},
+      {"the asking phone goes", Owner::askerLeaves, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string token = newToken(a);
+    auto [pc, owner, welcome] = pair(a, b, token);
+    ASSERT_TRUE(pc && owner);
+    std::string claim = welcome.value("claim", "");
+
+    auto asker = WsPeer::open(d, "/slide/" + token + "/ws",
+                              {{"Origin", "http://127.0.0.1:" + std::to_string(d.port)}});
+    ASSERT_TRUE(asker);
+    asker->send(R"({"type":"hello","takeover":true})");
+    EXPECT_EQ(parseMessage(asker->read()),
+              (json{{"type", "takeover-waiting"}, {"wait", 3000}, {"asked", true}}));
+    EXPECT_EQ(parseMessage(owner->read()), (json{{"type", "takeover-request"}}));
+
+    switch (k.owner) {
+      case Owner::allows: owner->send(R"({"type":"takeover-answer","allow":true})"); break;
+      case Owner::denies: owner->send(R"({"type":"takeover-answer","allow":false})"); break;
+      case Owner::silent: break;
+      case Owner::leaves: owner.reset(); break;
+      case Owner::askerLeaves: asker.reset(); break;
+    }
+    if (k.owner == Owner::askerLeaves) {
+      EXPECT_EQ(parseMessage(owner->read()), (json{{"type", "takeover-withdrawn"}}));
+    } else if (k.owner == Owner::leaves) {
+      // The grace counts from its going; the asking phone's pings are told
+      // what is left, and that nobody is asked once its going is known.
+      json waiting = json::object();
+      for (int i = 0; i < 10 && waiting.value("asked", true); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        asker->send(R"({"type":"ping"})");
+        waiting = parseMessage(asker->read());
+        EXPECT_EQ(waiting.value("type", ""), "takeover-waiting");
+      }
+      EXPECT_EQ(waiting.value("asked", true), false);
+      EXPECT_LE(waiting.value("wait", 0), 3000);
+    }
+    if (k.granted) {
+      json first = parseMessage(asker->read(6s));
+      EXPECT_EQ(first.value("type", ""), "welcome") << first;
+      EXPECT_NE(first.value("claim", claim), claim);
+      EXPECT_EQ(first.value("presenter", false), true);
+      if (owner) {
+        EXPECT_EQ(parseMessage(owner->read()), (json{{"type", "taken-over"}}));
+        EXPECT_FALSE(owner->read());
+        EXPECT_EQ(owner->closeCode(), 4002);
+      }
+      // The new phone controls the presentation; the old claim is dead.
+      asker->send(command(1, "SlideNext"));
+      EXPECT_EQ(pc->read(), "SlideNext");
+      EXPECT_EQ(parseMessage(asker->read()), (json{{"type", "ack"}, {"id", 1}}));
+      json refused;
+      auto old = phone(b, token, &refused, claim);
+      ASSERT_TRUE(old);
+      EXPECT_EQ(refused.value("type", ""), "refused");
+    } else {
+      if (asker) {
+        EXPECT_EQ(parseMessage(asker->read()), (json{{"type", "refused"}, {"reason", "denied"}}));
+        EXPECT_FALSE(asker->read());
+        EXPECT_EQ(asker->closeCode(), 4001);
+      }
+      // The controlling phone keeps control, well past the grace.
+      std::this_thread::sleep_for(3500ms);
+      owner->send(command(1, "SlideNext"));
+      EXPECT_EQ(pc->read(), "SlideNext");
+      EXPECT_EQ(parseMessage(owner->read()), (json{{"type", "ack"}, {"id", 1}}));
+    }
+  }
+}
+
 TEST_F(SharedSessionsTest, PhoneHearsOfAPresenterThatJoinsElsewhere) {
   Target a = instance(config()), b = instance(config());
   std::string token = newToken(a);

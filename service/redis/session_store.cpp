@@ -41,11 +41,37 @@ local function endSession(s, sid, reason, keptMs)
   local epoch = tonumber(redis.call('HGET', s, 'epoch') or '0')
   local holder = redis.call('HGET', s, 'presenter')
   if holder and holder ~= '' then redis.call('SREM', 'clicker:o:' .. holder, sid) end
-  redis.call('HSET', s, 'state', 'ended', 'reason', reason, 'presenter', '', 'popen', '0')
+  local cand = redis.call('HGET', s, 'cand')
+  redis.call('HSET', s, 'state', 'ended', 'reason', reason, 'presenter', '', 'popen', '0', 'cand', '')
   redis.call('PEXPIRE', s, keptMs)
   tell(phone, {t = 'ended', s = sid, e = epoch, reason = reason})
+  if cand and cand ~= '' and cand ~= phone then tell(cand, {t = 'ended', s = sid, e = 0, reason = reason}) end
 end
 local function nowMs() return math.floor(nowUs() / 1000) end
+-- Takeover: the phone asking (cand, its instance; cno, its request's
+-- number; cfresh, the hash of the secret it gets) becomes the claiming
+-- phone; the one before is told it was taken over.
+local function grant(s, sid)
+  local cand, cno = redis.call('HGET', s, 'cand'), tonumber(redis.call('HGET', s, 'cno'))
+  local before, beforeEpoch = redis.call('HGET', s, 'phone'), tonumber(redis.call('HGET', s, 'epoch') or '0')
+  local epoch = redis.call('HINCRBY', s, 'epoch', 1)
+  redis.call('HSET', s, 'claim', redis.call('HGET', s, 'cfresh'), 'phone', cand, 'cand', '',
+             'cfresh', '', 'seen', string.format('%d', nowMs()))
+  if before and before ~= '' then tell(before, {t = 'taken-over', s = sid, e = beforeEpoch}) end
+  local popen = tonumber(redis.call('HGET', s, 'popen'))
+  tell(cand, {t = 'granted', s = sid, c = cno, e = epoch, p = popen})
+  return {'granted', epoch, popen}
+end
+-- Where the takeover stands: granted once the claiming phone has been away
+-- (`seen`: when it was last heard of) for graceMs, else how long is left
+-- and whether it is connected (and so asked).
+local function takeoverState(s, sid, graceMs)
+  local away = nowMs() - tonumber(redis.call('HGET', s, 'seen') or '0')
+  if away >= graceMs then return grant(s, sid) end
+  local asked = 0
+  if redis.call('HGET', s, 'phone') ~= '' then asked = 1 end
+  return {'waiting', tonumber(redis.call('HGET', s, 'cno')), graceMs - away, asked}
+end
 -- Whether `instance` may still hold its presenters: it beat within staleMs;
 -- or Redis itself was away so lately that no instance has had the time to
 -- beat again (nothing beat since, or a gap began the grace); or it beat
@@ -240,27 +266,109 @@ if not state then return {'ended', 'expired'} end
 if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')} end
 local popen = tonumber(redis.call('HGET', KEYS[1], 'popen'))
 local claim = redis.call('HGET', KEYS[1], 'claim')
+local now = string.format('%d', nowMs())
+local asking = redis.call('HGET', KEYS[1], 'cand')
+local pending = 0
+if asking and asking ~= '' then pending = 1 end
 if claim == '' then
-  redis.call('HSET', KEYS[1], 'claim', ARGV[4], 'phone', ARGV[1])
-  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen}
+  redis.call('HSET', KEYS[1], 'claim', ARGV[4], 'phone', ARGV[1], 'seen', now)
+  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen, pending}
 end
 -- The same hello again, its first answer lost: the fresh secret is this
 -- connection's own, so the claim made with it is this phone's.
 if claim == ARGV[4] then
-  redis.call('HSET', KEYS[1], 'phone', ARGV[1])
-  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen}
+  redis.call('HSET', KEYS[1], 'phone', ARGV[1], 'seen', now)
+  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen, pending}
 end
-if ARGV[3] == '' or ARGV[3] ~= claim then return {'refused'} end
+if ARGV[3] == '' or ARGV[3] ~= claim then
+  if ARGV[5] ~= '1' then return {'refused'} end
+  -- A takeover asked; the same request again (its answer lost) stands as it is.
+  if asking ~= ARGV[1] or redis.call('HGET', KEYS[1], 'cfresh') ~= ARGV[4] then
+    -- One request at a time: the newer one stands.
+    if pending == 1 then
+      tell(asking, {t = 'outbid', s = ARGV[2], c = tonumber(redis.call('HGET', KEYS[1], 'cno'))})
+    end
+    redis.call('HINCRBY', KEYS[1], 'cno', 1)
+    redis.call('HSET', KEYS[1], 'cand', ARGV[1], 'cfresh', ARGV[4])
+    local phone = redis.call('HGET', KEYS[1], 'phone')
+    if phone ~= '' then
+      -- Heard of now; its instance says how long it has really been away.
+      redis.call('HSET', KEYS[1], 'seen', now)
+      tell(phone, {t = 'takeover-request', s = ARGV[2], e = tonumber(redis.call('HGET', KEYS[1], 'epoch'))})
+    end
+  end
+  return takeoverState(KEYS[1], ARGV[2], tonumber(ARGV[6]))
+end
 local before = redis.call('HGET', KEYS[1], 'phone')
 local beforeEpoch = tonumber(redis.call('HGET', KEYS[1], 'epoch'))
-redis.call('HSET', KEYS[1], 'phone', ARGV[1])
+redis.call('HSET', KEYS[1], 'phone', ARGV[1], 'seen', now)
 local epoch = redis.call('HINCRBY', KEYS[1], 'epoch', 1)
 if before ~= ARGV[1] then tell(before, {t = 'replaced', s = ARGV[2], e = beforeEpoch}) end
-return {'returned', epoch, popen}
+return {'returned', epoch, popen, pending}
+)lua";
+
+// KEYS session; ARGV instance, epoch, awayMs, graceMs, sid. The instance of
+// the claiming phone says how long it has been away while another asks to
+// take over: the takeover is granted once that reaches the grace.
+constexpr std::string_view kTakeoverSeen = R"lua(
+if redis.call('HGET', KEYS[1], 'phone') ~= ARGV[1] or
+   redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[2] then return 0 end
+local cand = redis.call('HGET', KEYS[1], 'cand')
+if not cand or cand == '' then return 0 end
+local away, grace = tonumber(ARGV[3]), tonumber(ARGV[4])
+redis.call('HSET', KEYS[1], 'seen', string.format('%d', nowMs() - away))
+if away >= grace then
+  grant(KEYS[1], ARGV[5])
+  return 2
+end
+return 1
+)lua";
+
+// KEYS session; ARGV instance, request number, graceMs, sid. For the
+// instance of the phone asking to take over: where its request stands.
+constexpr std::string_view kTakeoverCheck = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if not state then return {'ended', 'expired'} end
+if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')} end
+if redis.call('HGET', KEYS[1], 'cand') ~= ARGV[1] or redis.call('HGET', KEYS[1], 'cno') ~= ARGV[2] then
+  return {'gone'}
+end
+return takeoverState(KEYS[1], ARGV[4], tonumber(ARGV[3]))
+)lua";
+
+// KEYS session; ARGV instance, epoch, allow, sid. The claiming phone's answer.
+constexpr std::string_view kTakeoverAnswer = R"lua(
+if redis.call('HGET', KEYS[1], 'phone') ~= ARGV[1] or
+   redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[2] then return 0 end
+local cand = redis.call('HGET', KEYS[1], 'cand')
+if not cand or cand == '' then return 0 end
+if ARGV[3] == '1' then
+  grant(KEYS[1], ARGV[4])
+  return 2
+end
+tell(cand, {t = 'denied', s = ARGV[4], c = tonumber(redis.call('HGET', KEYS[1], 'cno'))})
+redis.call('HSET', KEYS[1], 'cand', '', 'cfresh', '')
+return 1
+)lua";
+
+// KEYS session; ARGV instance, request number, sid. The asking phone went.
+constexpr std::string_view kTakeoverWithdraw = R"lua(
+if redis.call('HGET', KEYS[1], 'cand') ~= ARGV[1] or redis.call('HGET', KEYS[1], 'cno') ~= ARGV[2] then
+  return 0
+end
+redis.call('HSET', KEYS[1], 'cand', '', 'cfresh', '')
+local phone = redis.call('HGET', KEYS[1], 'phone')
+if phone ~= '' then
+  tell(phone, {t = 'takeover-withdrawn', s = ARGV[3], e = tonumber(redis.call('HGET', KEYS[1], 'epoch'))})
+end
+return 1
 )lua";
 
 // KEYS session; ARGV claim hash
 constexpr std::string_view kForgetClaim = R"lua(
+if redis.call('HGET', KEYS[1], 'cfresh') == ARGV[1] then
+  redis.call('HSET', KEYS[1], 'cand', '', 'cfresh', '')
+end
 if redis.call('HGET', KEYS[1], 'claim') ~= ARGV[1] then return 0 end
 redis.call('HSET', KEYS[1], 'claim', '', 'phone', '')
 return 1
@@ -270,7 +378,8 @@ return 1
 constexpr std::string_view kPhoneLeft = R"lua(
 if redis.call('HGET', KEYS[1], 'phone') ~= ARGV[1] or
    redis.call('HGET', KEYS[1], 'epoch') ~= ARGV[2] then return 0 end
-redis.call('HSET', KEYS[1], 'phone', '')
+-- Away from now on, for a takeover.
+redis.call('HSET', KEYS[1], 'phone', '', 'seen', string.format('%d', nowMs()))
 return 1
 )lua";
 
@@ -469,11 +578,45 @@ void SessionStore::restorePhone(const std::string& token, long long epoch, const
        mapReply<Check>(std::move(done), checkReply));
 }
 
+namespace {
+
+// The reply of a takeover's script: "granted" (the asking phone now
+// claims the session), "waiting", "ended" or "gone".
+Result<SessionStore::Takeover> takeoverReply(const RedisReply& r) {
+  using Takeover = SessionStore::Takeover;
+  std::string state = textAt(r, 0);
+  Takeover t;
+  if (state == "granted") {
+    t.state = Takeover::State::granted;
+    t.number = integerAt(r, 1);
+    t.presenter = integerAt(r, 2) == 1;
+  } else if (state == "waiting") {
+    t.state = Takeover::State::waiting;
+    t.number = integerAt(r, 1);
+    t.wait = std::chrono::milliseconds(integerAt(r, 2));
+    t.asked = integerAt(r, 3) == 1;
+  } else if (state == "ended") {
+    t.state = Takeover::State::ended;
+    t.reason = textAt(r, 1);
+  } else if (state != "gone") {
+    return std::unexpected(unexpectedReply("takeover"));
+  }
+  return t;
+}
+
+}  // namespace
+
 void SessionStore::hello(const std::string& token, const std::string& claim,
                          const std::string& fresh, Done<Hello> done) {
+  hello(token, claim, fresh, false, std::move(done));
+}
+
+void SessionStore::hello(const std::string& token, const std::string& claim,
+                         const std::string& fresh, bool takeover, Done<Hello> done) {
   std::string sid = sessionId(token);
   eval(kHello, {sessionKey(sid)},
-       {instance_, sid, claim.empty() ? "" : hexSha256(claim), hexSha256(fresh)},
+       {instance_, sid, claim.empty() ? "" : hexSha256(claim), hexSha256(fresh), takeover ? "1" : "0",
+        ms(limits_.takeoverGrace)},
        mapReply<Hello>(std::move(done), [](const RedisReply& r) -> Result<Hello> {
          std::string outcome = textAt(r, 0);
          Hello h{Hello::Outcome::refused, "", 0, false};
@@ -484,10 +627,52 @@ void SessionStore::hello(const std::string& token, const std::string& claim,
            h.outcome = outcome == "claimed" ? Hello::Outcome::claimed : Hello::Outcome::returned;
            h.epoch = integerAt(r, 1);
            h.presenter = integerAt(r, 2) == 1;
+           h.candidate = integerAt(r, 3) == 1;
+         } else if (outcome == "granted" || outcome == "waiting") {
+           auto t = takeoverReply(r);
+           if (!t) return std::unexpected(t.error());
+           h.outcome = Hello::Outcome::takeover;
+           h.takeover = *t;
+           h.epoch = t->number;
+           h.presenter = t->presenter;
          } else if (outcome != "refused") {
            return std::unexpected(unexpectedReply("hello"));
          }
          return h;
+       }));
+}
+
+void SessionStore::takeoverSeen(const std::string& token, long long epoch,
+                                std::chrono::milliseconds away, Done<long long> done) {
+  std::string sid = sessionId(token);
+  eval(kTakeoverSeen, {sessionKey(sid)},
+       {instance_, std::to_string(epoch), ms(away), ms(limits_.takeoverGrace), sid},
+       mapReply<long long>(std::move(done), [](const RedisReply& r) -> Result<long long> {
+         return r.integer;
+       }));
+}
+
+void SessionStore::takeoverCheck(const std::string& token, long long number, Done<Takeover> done) {
+  std::string sid = sessionId(token);
+  eval(kTakeoverCheck, {sessionKey(sid)},
+       {instance_, std::to_string(number), ms(limits_.takeoverGrace), sid},
+       mapReply<Takeover>(std::move(done), takeoverReply));
+}
+
+void SessionStore::answerTakeover(const std::string& token, long long epoch, bool allow,
+                                  Done<long long> done) {
+  std::string sid = sessionId(token);
+  eval(kTakeoverAnswer, {sessionKey(sid)}, {instance_, std::to_string(epoch), allow ? "1" : "0", sid},
+       mapReply<long long>(std::move(done), [](const RedisReply& r) -> Result<long long> {
+         return r.integer;
+       }));
+}
+
+void SessionStore::withdrawTakeover(const std::string& token, long long number, Done<bool> done) {
+  std::string sid = sessionId(token);
+  eval(kTakeoverWithdraw, {sessionKey(sid)}, {instance_, std::to_string(number), sid},
+       mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
+         return r.integer == 1;
        }));
 }
 

@@ -10,7 +10,11 @@
 //                         popen 1 once its handshake is done,
 //                         claim (SHA-256 of the claim secret),
 //                         phone (instance of the claiming phone), epoch (its
-//                         connection number). Expires with the pairing wait
+//                         connection number), seen (ms: when that phone was
+//                         last heard of, for a takeover's grace); while a
+//                         phone asks to take over: cand (its instance), cno
+//                         (the request's number), cfresh (hash of the secret
+//                         it gets). Expires with the pairing wait
 //                         while waiting, a minute after it ended; while an
 //                         instance holds its presenter's place it lives as
 //                         long as that instance does.
@@ -28,6 +32,12 @@
 //   {"t":"ended","s":SID,"e":EPOCH,"reason":R} the session ended
 //   {"t":"replaced","s":SID,"e":EPOCH}          the phone connected elsewhere
 //   {"t":"answering","s":SID,"e":EPOCH,"a":B}   the presenter's PC answers or not
+//   {"t":"takeover-request","s":SID,"e":EPOCH}  a phone asks to take over
+//   {"t":"takeover-withdrawn","s":SID,"e":EPOCH} ... and went
+//   {"t":"taken-over","s":SID,"e":EPOCH}        the phone was taken over
+// and to the instance of the phone asking to take over (C its request's number):
+//   {"t":"granted","s":SID,"c":C,"e":EPOCH,"p":P} it claims the session now
+//   {"t":"denied","s":SID,"c":C}, {"t":"outbid","s":SID,"c":C}  refused
 // and commands are published there by relay.
 #pragma once
 
@@ -53,6 +63,9 @@ struct StoreLimits {
   std::size_t tokensPerMinute = 60;             // per client address
   std::size_t commandsPerSecond = 20;           // per session's phone
   std::size_t waitingPerAddress = 16;           // sessions waiting for their presenter, per group
+  // How long the claiming phone must have been away before another one
+  // that asks takes over without its consent.
+  std::chrono::milliseconds takeoverGrace = std::chrono::minutes(1);
 };
 
 // The instance channel of `instance`.
@@ -107,11 +120,23 @@ class SessionStore {
   // instance holds the place: the presenter should go.
   void restorePresenter(const std::string& token, bool open, Done<bool> done);
 
+  // Where a phone's request to take over stands.
+  struct Takeover {
+    enum class State { granted, waiting, ended, gone } state = State::gone;
+    long long number = 0;  // granted: the phone's connection number; waiting: the request's
+    bool presenter = false;  // granted: the presenter's handshake is done
+    std::chrono::milliseconds wait{0};  // waiting: until it is granted without consent
+    bool asked = false;                 // waiting: the claiming phone is connected, and asked
+    std::string reason;                 // ended: why
+  };
+
   struct Hello {
-    enum class Outcome { claimed, returned, refused, ended } outcome;
+    enum class Outcome { claimed, returned, refused, ended, takeover } outcome;
     std::string reason;       // why it ended
     long long epoch = 0;      // this phone connection's number
     bool presenter = false;   // the presenter's handshake is done
+    bool candidate = false;   // claimed or returned: another phone asks to take over
+    Takeover takeover{};      // takeover: the request's answer
   };
   // A phone's hello on this instance, with the claim secret it presented
   // (empty for none). `fresh` becomes the claim secret when the session has
@@ -120,6 +145,26 @@ class SessionStore {
   // previous instance is told "replaced".
   void hello(const std::string& token, const std::string& claim, const std::string& fresh,
              Done<Hello> done);
+  // ... asking to take over (`takeover`) when the claim is not the
+  // session's: the request is recorded (a newer one replaces it: "outbid"),
+  // the claiming phone's instance is told, and the answer says where it
+  // stands (takeover: granted at once when the claiming phone has been away
+  // for the grace). The same request made again stands as it was.
+  void hello(const std::string& token, const std::string& claim, const std::string& fresh,
+             bool takeover, Done<Hello> done);
+  // For the instance of the claiming phone `epoch` while another asks:
+  // the phone has been away for `away`; the takeover is granted (2) once
+  // that reaches the grace, else 1 (0 when that phone or the request is
+  // gone). The asking phone learns how long is left at its next ping.
+  void takeoverSeen(const std::string& token, long long epoch, std::chrono::milliseconds away,
+                    Done<long long> done);
+  // For the instance of the phone that asked (request `number`): where it
+  // stands, granted once the claiming phone has been away for the grace.
+  void takeoverCheck(const std::string& token, long long number, Done<Takeover> done);
+  // The claiming phone `epoch` allows (granted, 2) or denies (1) the takeover.
+  void answerTakeover(const std::string& token, long long epoch, bool allow, Done<long long> done);
+  // The phone that asked (request `number`) went.
+  void withdrawTakeover(const std::string& token, long long number, Done<bool> done);
   // Undoes a claim made with `fresh` by a hello whose answer never reached
   // its phone, so that the phone's next hello can claim the session. False
   // when the claim is another one.
