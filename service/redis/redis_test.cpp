@@ -408,6 +408,48 @@ TEST_F(SessionStoreTest, ClaimHoldsAcrossInstances) {
   EXPECT_EQ(hello(*b, "").outcome, Outcome::claimed);
 }
 
+// A request to take over made again (its answer lost) stands as it was; a
+// newer one replaces it; an answer for a request that is gone changes
+// nothing; a grant moves the claim to the secret of the request's hello.
+TEST_F(SessionStoreTest, TakeoverRequestsAcrossInstances) {
+  auto a = instance("A");
+  auto b = instance("B");
+  std::string t = open(*a, "tok");
+  using State = SessionStore::Takeover::State;
+  auto ask = [&](const std::string& fresh) {
+    return wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "", fresh, true, d); });
+  };
+  auto owner = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "owner", d); });
+  ASSERT_EQ(owner.outcome, Outcome::claimed);
+
+  auto first = ask("asker-1");
+  ASSERT_EQ(first.outcome, Outcome::takeover);
+  EXPECT_EQ(first.takeover.state, State::waiting);
+  EXPECT_TRUE(first.takeover.asked);  // A's phone is connected, and is asked
+  EXPECT_EQ(first.takeover.wait, std::chrono::minutes(1));
+  EXPECT_EQ(ask("asker-1").takeover.number, first.takeover.number);
+  auto newer = ask("asker-2");
+  EXPECT_GT(newer.takeover.number, first.takeover.number);
+  auto check = [&](long long number) {
+    return wait<SessionStore::Takeover>([&](auto d) { b->store.takeoverCheck(t, number, d); });
+  };
+  EXPECT_EQ(check(first.takeover.number).state, State::gone);
+  EXPECT_EQ(check(newer.takeover.number).state, State::waiting);
+  ASSERT_TRUE(runUntil(ioc_, [&] { return a->heard.size() >= 2 && b->heard.size() >= 1; }));
+  EXPECT_EQ(a->heard[0], (json{{"t", "takeover-request"}, {"s", sessionId(t)}, {"e", owner.epoch}}));
+  EXPECT_EQ(b->heard[0], (json{{"t", "outbid"}, {"s", sessionId(t)}, {"c", first.takeover.number}}));
+
+  // A's phone, away for the whole grace, loses the claim to the newer request.
+  EXPECT_EQ(wait<long long>([&](auto d) { a->store.takeoverSeen(t, owner.epoch + 1, 1h, d); }), 0);
+  EXPECT_EQ(wait<long long>([&](auto d) { a->store.takeoverSeen(t, owner.epoch, 5s, d); }), 1);
+  EXPECT_EQ(wait<long long>([&](auto d) { a->store.takeoverSeen(t, owner.epoch, 1min, d); }), 2);
+  EXPECT_EQ(check(newer.takeover.number).state, State::gone);
+  EXPECT_EQ(wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "owner", "x", d); }).outcome,
+            Outcome::refused);
+  EXPECT_EQ(wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "asker-2", "y", d); }).outcome,
+            Outcome::returned);
+}
+
 TEST_F(SessionStoreTest, CommandsReachThePresentersInstanceInOrder) {
   StoreLimits limits;
   limits.commandsPerSecond = 6;
