@@ -6,6 +6,11 @@
 // says when it is over.
 //   CLICKER_SERVICE=path/to/clicker-service WEB_TEST_MODULES=dir node phone_page.test.mjs
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
@@ -346,50 +351,105 @@ const takeovers = [
     controllerSees: null, asker: '接管请求被拒绝' },
   { name: 'granted after the grace', controller: (a) => a.close(), controllerSees: null, asker: 'remote' },
 ];
-for (const t of takeovers) {
-  test(`takeover ${t.name}`, async () => {
-    const token = await newToken();
-    const a = await launchPhone();
-    const b = await launchPhone();
-    const presenter = await TestPresenter.open(service.port, token);
-    try {
-      await openRemote(a.page, token);
-      await b.page.goto(`http://127.0.0.1:${relay.port}/slide/${token}`);
-      await waitForText(b.page, '#final-title', '另一台手机正在控制此演示');
-      await waitForText(b.page, '#final-text', `${GRACE_SECONDS} 秒`);
-      assert.equal(await b.page.locator('#remote').isVisible(), false, 'no dimmed remote');
-      await assertReadable(b.page, 'refused');
+// One takeover case: the controlling phone's page from `aPort`, the
+// asking one's from `bPort`, the presenter on `presenterPort`.
+async function checkTakeover(t, presenterPort, aPort, bPort) {
+  const token = await newToken(presenterPort);
+  const a = await launchPhone();
+  const b = await launchPhone();
+  const presenter = await TestPresenter.open(presenterPort, token);
+  try {
+    await openRemote(a.page, token, aPort);
+    await b.page.goto(`http://127.0.0.1:${bPort}/slide/${token}`);
+    await waitForText(b.page, '#final-title', '另一台手机正在控制此演示');
+    await waitForText(b.page, '#final-text', `${GRACE_SECONDS} 秒`);
+    assert.equal(await b.page.locator('#remote').isVisible(), false, 'no dimmed remote');
+    await assertReadable(b.page, 'refused');
 
-      await b.page.locator('#takeover').tap();
-      await waitForText(b.page, '#final-title', '正在请求接管');
-      await waitForText(b.page, '#final-wait', /最多还需等待 \d+ 秒/);
-      await waitForText(a.page, '#ask', '请求接管');
-      await assertReadable(a.page, 'asked to allow a takeover');
-      await assertReadable(b.page, 'waiting for a takeover');
+    await b.page.locator('#takeover').tap();
+    await waitForText(b.page, '#final-title', '正在请求接管');
+    await waitForText(b.page, '#final-wait', /最多还需等待 \d+ 秒/);
+    await waitForText(a.page, '#ask', '请求接管');
+    await assertReadable(a.page, 'asked to allow a takeover');
+    await assertReadable(b.page, 'waiting for a takeover');
 
-      await t.controller(a);
-      if (t.asker === 'remote') {
-        await waitForText(b.page, '#state', '已连接，可以翻页');
-        await commandButton(b.page, 'SlideNext').tap();
-        assert.equal(await presenter.next(), 'SlideNext');
-      } else {
-        await waitForText(b.page, '#final-title', t.asker);
-        await assertReadable(b.page, 'takeover denied');
-        await commandButton(a.page, 'SlideNext').tap();
-        assert.equal(await presenter.next(), 'SlideNext', 'the controlling phone keeps control');
-      }
-      if (t.controllerSees) {
-        await waitForText(a.page, '#final-title', t.controllerSees);
-        assert.equal(await a.page.locator('#remote').isVisible(), false);
-        await assertReadable(a.page, 'taken over');
-      }
-      assert.deepEqual(b.problems, []);
-    } finally {
-      await presenter.close();
-      await a.close();
-      await b.close();
+    await t.controller(a);
+    if (t.asker === 'remote') {
+      await waitForText(b.page, '#state', '已连接，可以翻页');
+      await commandButton(b.page, 'SlideNext').tap();
+      assert.equal(await presenter.next(), 'SlideNext');
+    } else {
+      await waitForText(b.page, '#final-title', t.asker);
+      await assertReadable(b.page, 'takeover denied');
+      await commandButton(a.page, 'SlideNext').tap();
+      assert.equal(await presenter.next(), 'SlideNext', 'the controlling phone keeps control');
     }
+    if (t.controllerSees) {
+      await waitForText(a.page, '#final-title', t.controllerSees);
+      assert.equal(await a.page.locator('#remote').isVisible(), false);
+      await assertReadable(a.page, 'taken over');
+    }
+    assert.deepEqual(b.problems, []);
+  } finally {
+    await presenter.close();
+    await a.close();
+    await b.close();
+  }
+}
+
+for (const t of takeovers) {
+  test(`takeover ${t.name}`, () => checkTakeover(t, service.port, relay.port, relay.port));
+}
+
+// The same, with the two phones on two instances that share Redis.
+test('takeover across two instances sharing Redis', async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'clicker-page-redis-'));
+  const redisPort = await freePort();
+  const redis = spawn('redis-server', ['--bind', '127.0.0.1', '--port', String(redisPort),
+    '--save', '', '--appendonly', 'no', '--dir', dir], { stdio: 'ignore' });
+  const killRedis = () => redis.kill('SIGKILL');
+  process.on('exit', killRedis);
+  const instances = [];
+  try {
+    for (let i = 0; i < 2; i++) {
+      instances.push(await startService(serviceBinary, ['--listen', '127.0.0.1:0',
+        '--redis', `redis://127.0.0.1:${redisPort}`, '--takeover-grace', `${GRACE_SECONDS}s`,
+        '--redis-check-interval', '200ms'], { quiet: true }));
+    }
+    for (const instance of instances) await redisLinksUp(instance.port);
+    for (const t of takeovers) {
+      await checkTakeover(t, instances[0].port, instances[0].port, instances[1].port);
+    }
+  } finally {
+    for (const instance of instances) assert.equal(await instance.stop(), 0);
+    redis.kill('SIGTERM');
+    process.off('exit', killRedis);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A port that nothing listens on now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
   });
+}
+
+// An instance answers 503 until both of its Redis links are up.
+async function redisLinksUp(port) {
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const metrics = await fetch(`http://127.0.0.1:${port}/metrics`).then((r) => r.text(), () => '');
+    if (metrics.includes('clicker_redis_up{link="commands"} 1') &&
+        metrics.includes('clicker_redis_up{link="bus"} 1')) return;
+    if (Date.now() > deadline) throw new Error(`instance on ${port}: Redis links not up\n${metrics}`);
+    await sleep(50);
+  }
 }
 
 // The asking phone changes its mind: its request is withdrawn, the
