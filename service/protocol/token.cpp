@@ -55,21 +55,30 @@ Result<std::string> randomToken() {
   return base64url(std::string_view(raw.data(), raw.size()));
 }
 
-std::string tokenHash(std::string_view token) {
+namespace {
+
+// The SHA-256 of `text` in hex, its first `bytes` bytes.
+std::string sha256Hex(std::string_view text, std::size_t bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int length = 0;
-  if (EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length < 4) {
-    return "????????";
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length < bytes) {
+    return std::string(2 * bytes, '?');
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < bytes; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 15];
   }
   return out;
 }
+
+}  // namespace
+
+std::string tokenHash(std::string_view token) { return sha256Hex(token, 4); }
+
+std::string sessionId(std::string_view token) { return sha256Hex(token, 32); }
 
 bool secretsEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -18,5 +18,9 @@ std::string base64url(std::string_view bytes);
 // its SHA-256. It correlates lines without revealing the token.
 std::string tokenHash(std::string_view token);
 
+// The id of `token`'s session where it is stored (session_store.h): all 64
+// hex digits of its SHA-256, so that the store never holds a token.
+std::string sessionId(std::string_view token);
+
 // Compares two secrets in time that depends only on their lengths.
 bool secretsEqual(std::string_view a, std::string_view b);

@@ -1,6 +1,6 @@
 #include "instance_bus.h"
 
-#include "session_store.h"
+#include "redis_session_store.h"
 
 namespace {
 // Pings are told apart from the engine's messages, which are JSON objects.

@@ -21,9 +21,10 @@
 #include <string>
 #include <string_view>
 
+#include "broker.h"
 #include "redis_client.h"
 
-class InstanceBus {
+class InstanceBus final : public Broker {
  public:
   // `listen` names this instance's connection; its url and timings are
   // those of the command connection `publisher`.
@@ -35,13 +36,15 @@ class InstanceBus {
   // Publishes `message` to `instance`'s channel; `done` gets how many
   // listeners received it (0: that instance is not listening).
   void publish(const std::string& instance, const std::string& message,
-               std::function<void(Result<long long>)> done);
+               std::function<void(Result<long long>)> done) override;
 
   // Listening, and the last self-check passed.
-  bool ready() const { return listener_.ready(); }
+  bool ready() const override { return listener_.ready(); }
   // Called with true each time the listening connection is (again) ready:
   // messages sent while it was down are lost.
-  void onReadyChange(std::function<void(bool)> handler) { listener_.onReadyChange(std::move(handler)); }
+  void onReadyChange(std::function<void(bool)> handler) override {
+    listener_.onReadyChange(std::move(handler));
+  }
   const RedisClient::Stats& stats() const { return listener_.stats(); }
 
  private:

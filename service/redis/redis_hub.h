@@ -81,7 +81,7 @@
 #include "redis_client.h"
 #include "refusal_log.h"
 #include "redis_url.h"
-#include "session_store.h"
+#include "redis_session_store.h"
 
 struct RedisHubConfig {
   RedisUrl url;
@@ -245,7 +245,7 @@ class RedisHub final : public SessionEngine {
   std::string instance_;
   RedisClient commands_;
   InstanceBus bus_;
-  SessionStore store_;
+  RedisSessionStore store_;
   boost::asio::steady_timer checkTimer_;
   std::unordered_map<std::string, Presenter> presenters_;  // by session id
   Phones phones_;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "redis/session_store.h"
+#include "redis/redis_session_store.h"
 #include "server.h"
 #include "phone_scenarios.h"
 #include "test_peer.h"

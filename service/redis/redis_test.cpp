@@ -8,7 +8,7 @@
 #include "instance_bus.h"
 #include "redis_client.h"
 #include "redis_url.h"
-#include "session_store.h"
+#include "redis_session_store.h"
 #include "test_redis_server.h"
 
 using namespace std::chrono_literals;
@@ -272,7 +272,7 @@ struct Instance {
   }
   RedisClient commands;
   InstanceBus bus;
-  SessionStore store;
+  RedisSessionStore store;
   std::vector<json> heard;
 };
 

@@ -1,4 +1,4 @@
-#include "session_store.h"
+#include "redis_session_store.h"
 
 #include <openssl/evp.h>
 
@@ -454,15 +454,13 @@ RedisReplyHandler mapReply(SessionStore::Done<T> done, F f) {
 
 std::string instanceChannel(const std::string& instance) { return "clicker:i:" + instance; }
 
-std::string sessionId(std::string_view token) { return hexSha256(token); }
-
-SessionStore::SessionStore(RedisClient& redis, StoreLimits limits, std::string instance)
+RedisSessionStore::RedisSessionStore(RedisClient& redis, StoreLimits limits, std::string instance)
     : redis_(redis), limits_(limits), instance_(std::move(instance)) {}
 
 // Each script is sent whole once per connection at most: EVALSHA names it
 // by its SHA-1, and Redis answers NOSCRIPT for one it has not seen since it
 // started (or since SCRIPT FLUSH), which EVAL then loads.
-void SessionStore::eval(std::string_view script, std::vector<std::string> keys,
+void RedisSessionStore::eval(std::string_view script, std::vector<std::string> keys,
                         std::vector<std::string> args, RedisReplyHandler done) {
   auto [known, added] = scripts_.try_emplace(script.data());
   if (added) {
@@ -483,7 +481,7 @@ void SessionStore::eval(std::string_view script, std::vector<std::string> keys,
   });
 }
 
-void SessionStore::open(const std::string& address, const std::string& group,
+void RedisSessionStore::open(const std::string& address, const std::string& group,
                         const std::string& token, Done<Open> done) {
   std::string sid = sessionId(token);
   eval(kOpen, {"clicker:rt:" + address, sessionKey(sid), "clicker:w:" + group},
@@ -499,14 +497,14 @@ void SessionStore::open(const std::string& address, const std::string& group,
        }));
 }
 
-void SessionStore::live(const std::string& token, Done<bool> done) {
+void RedisSessionStore::live(const std::string& token, Done<bool> done) {
   eval(kLive, {sessionKey(sessionId(token))}, {},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
 }
 
-void SessionStore::joinPresenter(const std::string& token, Done<Join> done) {
+void RedisSessionStore::joinPresenter(const std::string& token, Done<Join> done) {
   std::string sid = sessionId(token);
   eval(kJoin, {sessionKey(sid)},
        {instance_, sid, ms(limits_.endedKept), ms(limits_.instanceStale), ms(limits_.instanceDead)},
@@ -518,7 +516,7 @@ void SessionStore::joinPresenter(const std::string& token, Done<Join> done) {
        }));
 }
 
-void SessionStore::presenterOpened(const std::string& token, Done<bool> done) {
+void RedisSessionStore::presenterOpened(const std::string& token, Done<bool> done) {
   std::string sid = sessionId(token);
   eval(kOpened, {sessionKey(sid)}, {instance_, sid},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
@@ -526,7 +524,7 @@ void SessionStore::presenterOpened(const std::string& token, Done<bool> done) {
        }));
 }
 
-void SessionStore::presenterAnswering(const std::string& token, bool answering, Done<bool> done) {
+void RedisSessionStore::presenterAnswering(const std::string& token, bool answering, Done<bool> done) {
   std::string sid = sessionId(token);
   eval(kAnswering, {sessionKey(sid)}, {instance_, sid, answering ? "1" : "0"},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
@@ -534,7 +532,7 @@ void SessionStore::presenterAnswering(const std::string& token, bool answering, 
        }));
 }
 
-void SessionStore::presenterLeft(const std::string& token, Done<bool> done) {
+void RedisSessionStore::presenterLeft(const std::string& token, Done<bool> done) {
   std::string sid = sessionId(token);
   eval(kLeft, {sessionKey(sid)}, {instance_, sid, ms(limits_.endedKept)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
@@ -542,7 +540,7 @@ void SessionStore::presenterLeft(const std::string& token, Done<bool> done) {
        }));
 }
 
-void SessionStore::beat(Done<long long> done) {
+void RedisSessionStore::beat(Done<long long> done) {
   eval(kBeat, {},
        {instance_, ms(limits_.instanceStale), ms(limits_.instanceDead), ms(limits_.endedKept)},
        mapReply<long long>(std::move(done), [](const RedisReply& r) -> Result<long long> {
@@ -550,7 +548,7 @@ void SessionStore::beat(Done<long long> done) {
        }));
 }
 
-void SessionStore::restorePresenter(const std::string& token, bool open, Done<bool> done) {
+void RedisSessionStore::restorePresenter(const std::string& token, bool open, Done<bool> done) {
   std::string sid = sessionId(token);
   eval(kRestorePresenter, {sessionKey(sid)}, {instance_, sid, open ? "1" : "0", ms(limits_.pairingWait)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
@@ -571,7 +569,7 @@ Result<SessionStore::Check> checkReply(const RedisReply& r) {
 
 }  // namespace
 
-void SessionStore::restorePhone(const std::string& token, long long epoch, const std::string& secret,
+void RedisSessionStore::restorePhone(const std::string& token, long long epoch, const std::string& secret,
                                 Done<Check> done) {
   eval(kRestorePhone, {sessionKey(sessionId(token))},
        {instance_, std::to_string(epoch), hexSha256(secret), ms(limits_.pairingWait)},
@@ -606,12 +604,7 @@ Result<SessionStore::Takeover> takeoverReply(const RedisReply& r) {
 
 }  // namespace
 
-void SessionStore::hello(const std::string& token, const std::string& claim,
-                         const std::string& fresh, Done<Hello> done) {
-  hello(token, claim, fresh, false, std::move(done));
-}
-
-void SessionStore::hello(const std::string& token, const std::string& claim,
+void RedisSessionStore::hello(const std::string& token, const std::string& claim,
                          const std::string& fresh, bool takeover, Done<Hello> done) {
   std::string sid = sessionId(token);
   eval(kHello, {sessionKey(sid)},
@@ -642,7 +635,7 @@ void SessionStore::hello(const std::string& token, const std::string& claim,
        }));
 }
 
-void SessionStore::takeoverSeen(const std::string& token, long long epoch,
+void RedisSessionStore::takeoverSeen(const std::string& token, long long epoch,
                                 std::chrono::milliseconds away, Done<long long> done) {
   std::string sid = sessionId(token);
   eval(kTakeoverSeen, {sessionKey(sid)},
@@ -652,14 +645,14 @@ void SessionStore::takeoverSeen(const std::string& token, long long epoch,
        }));
 }
 
-void SessionStore::takeoverCheck(const std::string& token, long long number, Done<Takeover> done) {
+void RedisSessionStore::takeoverCheck(const std::string& token, long long number, Done<Takeover> done) {
   std::string sid = sessionId(token);
   eval(kTakeoverCheck, {sessionKey(sid)},
        {instance_, std::to_string(number), ms(limits_.takeoverGrace), sid},
        mapReply<Takeover>(std::move(done), takeoverReply));
 }
 
-void SessionStore::answerTakeover(const std::string& token, long long epoch, bool allow,
+void RedisSessionStore::answerTakeover(const std::string& token, long long epoch, bool allow,
                                   Done<long long> done) {
   std::string sid = sessionId(token);
   eval(kTakeoverAnswer, {sessionKey(sid)}, {instance_, std::to_string(epoch), allow ? "1" : "0", sid},
@@ -668,7 +661,7 @@ void SessionStore::answerTakeover(const std::string& token, long long epoch, boo
        }));
 }
 
-void SessionStore::withdrawTakeover(const std::string& token, long long number, Done<bool> done) {
+void RedisSessionStore::withdrawTakeover(const std::string& token, long long number, Done<bool> done) {
   std::string sid = sessionId(token);
   eval(kTakeoverWithdraw, {sessionKey(sid)}, {instance_, std::to_string(number), sid},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
@@ -676,7 +669,7 @@ void SessionStore::withdrawTakeover(const std::string& token, long long number, 
        }));
 }
 
-void SessionStore::forgetClaim(const std::string& token, const std::string& fresh,
+void RedisSessionStore::forgetClaim(const std::string& token, const std::string& fresh,
                                Done<bool> done) {
   eval(kForgetClaim, {sessionKey(sessionId(token))}, {hexSha256(fresh)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
@@ -684,14 +677,14 @@ void SessionStore::forgetClaim(const std::string& token, const std::string& fres
        }));
 }
 
-void SessionStore::phoneLeft(const std::string& token, long long epoch, Done<bool> done) {
+void RedisSessionStore::phoneLeft(const std::string& token, long long epoch, Done<bool> done) {
   eval(kPhoneLeft, {sessionKey(sessionId(token))}, {instance_, std::to_string(epoch)},
        mapReply<bool>(std::move(done), [](const RedisReply& r) -> Result<bool> {
          return r.integer == 1;
        }));
 }
 
-void SessionStore::relay(const std::string& token, long long epoch, const std::string& message,
+void RedisSessionStore::relay(const std::string& token, long long epoch, const std::string& message,
                          Done<Relay> done) {
   std::string sid = sessionId(token);
   eval(kRelay, {sessionKey(sid), "clicker:rc:" + sid},
@@ -707,7 +700,7 @@ void SessionStore::relay(const std::string& token, long long epoch, const std::s
        }));
 }
 
-void SessionStore::check(const std::string& token, long long epoch, Done<Check> done) {
+void RedisSessionStore::check(const std::string& token, long long epoch, Done<Check> done) {
   std::string sid = sessionId(token);
   eval(kCheck, {sessionKey(sid)},
        {instance_, std::to_string(epoch), sid, ms(limits_.endedKept), ms(limits_.instanceStale),

@@ -1,33 +1,11 @@
-// The sessions as Redis holds them, for the engine that shares them between
-// instances. Each operation is one Lua script, so that what it reads and
-// what it writes cannot interleave with another instance's.
+// Where the sessions of the shared engine (session_hub.h) are kept, behind
+// one interface: in this process's memory, or in Redis shared by several
+// instances (redis/redis_session_store.h). Each operation is atomic: what it
+// reads and what it writes cannot interleave with another instance's. Its
+// answer comes through `done`, never before the call returns.
 //
-// Keys (every one expires; SID is the SHA-256 of the token in hex, so that
-// Redis never holds a token):
-//   clicker:s:SID   hash  state waiting|paired|ended, reason (when ended),
-//                         deadline (ms, end of the pairing wait),
-//                         presenter (instance holding the presenter's place),
-//                         popen 1 once its handshake is done,
-//                         claim (SHA-256 of the claim secret),
-//                         phone (instance of the claiming phone), epoch (its
-//                         connection number), seen (ms: when that phone was
-//                         last heard of, for a takeover's grace); while a
-//                         phone asks to take over: cand (its instance), cno
-//                         (the request's number), cfresh (hash of the secret
-//                         it gets). Expires with the pairing wait
-//                         while waiting, a minute after it ended; while an
-//                         instance holds its presenter's place it lives as
-//                         long as that instance does.
-//   clicker:h       the instances' heartbeats: each id scored by its last
-//                   beat (Redis's time, ms); clicker:beat the last beat of
-//                   any, clicker:grace when the last gap in them ended
-//   clicker:o:INSTANCE  the sessions whose presenter's place it holds
-//   clicker:rc:SID  the phone's commands in the last second (sorted set)
-//   clicker:rt:ADDR token requests of one address in the last minute
-//   clicker:w:GROUP the waiting sessions of one address group (addressGroup
-//                   in hub.h), scored by the end of their pairing wait; the
-//                   session's field wkey names it until it stops waiting
-// Events for an instance go to its channel clicker:i:INSTANCE as JSON:
+// The store tells an instance what it must know through the bus (broker.h),
+// as JSON on that instance's address:
 //   {"t":"presenter","s":SID,"e":EPOCH}        the presenter is connected
 //   {"t":"ended","s":SID,"e":EPOCH,"reason":R} the session ended
 //   {"t":"replaced","s":SID,"e":EPOCH}          the phone connected elsewhere
@@ -38,7 +16,7 @@
 // and to the instance of the phone asking to take over (C its request's number):
 //   {"t":"granted","s":SID,"c":C,"e":EPOCH,"p":P} it claims the session now
 //   {"t":"denied","s":SID,"c":C}, {"t":"outbid","s":SID,"c":C}  refused
-// and commands are published there by relay.
+// and the commands that relay sends.
 #pragma once
 
 #include <chrono>
@@ -47,16 +25,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "error.h"
-#include "redis_client.h"
+#include "token.h"
 
 struct StoreLimits {
   std::chrono::milliseconds pairingWait = std::chrono::minutes(10);
-  // An instance that has not beaten for `instanceStale` is dead if Redis
-  // holds no bus subscription of its, or once it has not beaten for
-  // `instanceDead` (it is cut off from Redis, or hangs): its sessions end.
+  // An instance that has not beaten for `instanceStale` is dead if the
+  // store no longer hears it on the bus (Redis: holds no subscription of
+  // its), or once it has not beaten for `instanceDead` (it is cut off from
+  // the store, or hangs): its sessions end.
   std::chrono::milliseconds instanceStale{3'000};
   std::chrono::milliseconds instanceDead{90'000};
   std::chrono::milliseconds endedKept{60'000};  // how long an ended session is remembered
@@ -68,57 +46,59 @@ struct StoreLimits {
   std::chrono::milliseconds takeoverGrace = std::chrono::minutes(1);
 };
 
-// The instance channel of `instance`.
-std::string instanceChannel(const std::string& instance);
-// The session id of `token` (64 hex digits).
-std::string sessionId(std::string_view token);
-
 class SessionStore {
  public:
   template <class T>
   using Done = std::function<void(Result<T>)>;
 
-  // `instance` is this process's id, as held in leases and phone fields.
-  SessionStore(RedisClient& redis, StoreLimits limits, std::string instance);
+  virtual ~SessionStore() = default;
 
-  const std::string& instance() const { return instance_; }
-  const StoreLimits& limits() const { return limits_; }
+  // This instance's id, as the store names it in places and phone fields
+  // and as the bus addresses it.
+  virtual const std::string& instance() const = 0;
+  virtual const StoreLimits& limits() const = 0;
+
+  // Whether the store can be reached now (while not, every call fails at
+  // once), and a handler called with true each time it can again (what it
+  // holds may then have been lost: see restorePresenter and restorePhone).
+  virtual bool ready() const = 0;
+  virtual void onReadyChange(std::function<void(bool)> handler) = 0;
 
   enum class Open { opened, rateLimited, waitingCap };
   // /token: records `token` as a new waiting session unless `address` is
   // over its token rate, or its address group (addressGroup in hub.h) has
   // too many sessions waiting for their presenter.
-  void open(const std::string& address, const std::string& group, const std::string& token,
-            Done<Open> done);
+  virtual void open(const std::string& address, const std::string& group, const std::string& token,
+            Done<Open> done) = 0;
 
   // Whether the session exists and has not ended.
-  void live(const std::string& token, Done<bool> done);
+  virtual void live(const std::string& token, Done<bool> done) = 0;
 
   enum class Join { joined, badToken, taken };
   // Takes the presenter's place for this instance. A place held by an
   // instance that is dead ends the session. A place
   // this instance took but never opened is taken again (a join whose
   // answer was lost can be made again).
-  void joinPresenter(const std::string& token, Done<Join> done);
+  virtual void joinPresenter(const std::string& token, Done<Join> done) = 0;
   // The presenter's handshake is done: tells the phone's instance. False
   // when this instance no longer holds the place. Can be made again.
-  void presenterOpened(const std::string& token, Done<bool> done);
+  virtual void presenterOpened(const std::string& token, Done<bool> done) = 0;
   // The presenter's PC stopped answering, or answers again: tells the
   // phone's instance. False when this instance no longer holds the place.
-  void presenterAnswering(const std::string& token, bool answering, Done<bool> done);
+  virtual void presenterAnswering(const std::string& token, bool answering, Done<bool> done) = 0;
   // The presenter's connection ended. Before its handshake was done the
   // session goes back to waiting; after it, the session ends
   // ("presenter-gone") and the phone's instance is told.
-  void presenterLeft(const std::string& token, Done<bool> done);
+  virtual void presenterLeft(const std::string& token, Done<bool> done) = 0;
   // This instance's heartbeat, due every second or so; it also ends the
   // sessions of the instances found dead (their phones' instances are
   // told). The count of those sessions.
-  void beat(Done<long long> done);
-  // After Redis came back: the place of this instance's presenter on
+  virtual void beat(Done<long long> done) = 0;
+  // After the store came back: the place of this instance's presenter on
   // `token` (`open`: its handshake is done) written back, the session made
-  // again if Redis forgot it. False when the session ended or another
+  // again if the store forgot it. False when the session ended or another
   // instance holds the place: the presenter should go.
-  void restorePresenter(const std::string& token, bool open, Done<bool> done);
+  virtual void restorePresenter(const std::string& token, bool open, Done<bool> done) = 0;
 
   // Where a phone's request to take over stands.
   struct Takeover {
@@ -144,41 +124,43 @@ class SessionStore {
   // after its answer was lost) is claimed again. A returning phone's
   // previous instance is told "replaced".
   void hello(const std::string& token, const std::string& claim, const std::string& fresh,
-             Done<Hello> done);
+             Done<Hello> done) {
+    hello(token, claim, fresh, false, std::move(done));
+  }
   // ... asking to take over (`takeover`) when the claim is not the
   // session's: the request is recorded (a newer one replaces it: "outbid"),
   // the claiming phone's instance is told, and the answer says where it
   // stands (takeover: granted at once when the claiming phone has been away
   // for the grace). The same request made again stands as it was.
-  void hello(const std::string& token, const std::string& claim, const std::string& fresh,
-             bool takeover, Done<Hello> done);
+  virtual void hello(const std::string& token, const std::string& claim,
+                     const std::string& fresh, bool takeover, Done<Hello> done) = 0;
   // For the instance of the claiming phone `epoch` while another asks:
   // the phone has been away for `away`; the takeover is granted (2) once
   // that reaches the grace, else 1 (0 when that phone or the request is
   // gone). The asking phone learns how long is left at its next ping.
-  void takeoverSeen(const std::string& token, long long epoch, std::chrono::milliseconds away,
-                    Done<long long> done);
+  virtual void takeoverSeen(const std::string& token, long long epoch, std::chrono::milliseconds away,
+                    Done<long long> done) = 0;
   // For the instance of the phone that asked (request `number`): where it
   // stands, granted once the claiming phone has been away for the grace.
-  void takeoverCheck(const std::string& token, long long number, Done<Takeover> done);
+  virtual void takeoverCheck(const std::string& token, long long number, Done<Takeover> done) = 0;
   // The claiming phone `epoch` allows (granted, 2) or denies (1) the takeover.
-  void answerTakeover(const std::string& token, long long epoch, bool allow, Done<long long> done);
+  virtual void answerTakeover(const std::string& token, long long epoch, bool allow, Done<long long> done) = 0;
   // The phone that asked (request `number`) went.
-  void withdrawTakeover(const std::string& token, long long number, Done<bool> done);
+  virtual void withdrawTakeover(const std::string& token, long long number, Done<bool> done) = 0;
   // Undoes a claim made with `fresh` by a hello whose answer never reached
   // its phone, so that the phone's next hello can claim the session. False
   // when the claim is another one.
-  void forgetClaim(const std::string& token, const std::string& fresh, Done<bool> done);
+  virtual void forgetClaim(const std::string& token, const std::string& fresh, Done<bool> done) = 0;
   // The phone connection `epoch` ended.
-  void phoneLeft(const std::string& token, long long epoch, Done<bool> done);
+  virtual void phoneLeft(const std::string& token, long long epoch, Done<bool> done) = 0;
 
   enum class Relay { sent, rateLimited, noPresenter, undelivered, replaced, ended };
   // Counts a command of phone connection `epoch` against the rate and, if
   // the presenter is connected, publishes `message` on its instance's
   // channel (undelivered when no instance listens there). An empty
   // `message` is only counted (sent: the caller delivers it itself).
-  void relay(const std::string& token, long long epoch, const std::string& message,
-             Done<Relay> done);
+  virtual void relay(const std::string& token, long long epoch, const std::string& message,
+             Done<Relay> done) = 0;
 
   struct Check {
     enum class State { live, replaced, ended } state;
@@ -189,26 +171,11 @@ class SessionStore {
   // still lives, and whether its presenter is there. A presenter whose
   // instance is dead ends it ("presenter-gone"); a session that is gone has
   // "expired".
-  void check(const std::string& token, long long epoch, Done<Check> done);
-  // After Redis came back: the claim (made with `secret`) and the
-  // connection `epoch` of this instance's phone written back where Redis
+  virtual void check(const std::string& token, long long epoch, Done<Check> done) = 0;
+  // After the store came back: the claim (made with `secret`) and the
+  // connection `epoch` of this instance's phone written back where the store
   // forgot them; answered as check is.
-  void restorePhone(const std::string& token, long long epoch, const std::string& secret,
-                    Done<Check> done);
+  virtual void restorePhone(const std::string& token, long long epoch, const std::string& secret,
+                    Done<Check> done) = 0;
 
- private:
-  void eval(std::string_view script, std::vector<std::string> keys, std::vector<std::string> args,
-            RedisReplyHandler done);
-
-  // The scripts as sent (with the prelude) and their SHA-1s, by the
-  // address of their text.
-  struct Script {
-    std::string body;
-    std::string sha1;
-  };
-  std::unordered_map<const char*, Script> scripts_;
-
-  RedisClient& redis_;
-  StoreLimits limits_;
-  std::string instance_;
 };
