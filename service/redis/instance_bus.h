@@ -38,6 +38,9 @@ class InstanceBus final : public Broker {
   void publish(const std::string& instance, const std::string& message,
                std::function<void(Result<long long>)> done) override;
 
+  // The instance this bus listens for.
+  const std::string& instance() const { return instance_; }
+
   // Listening, and the last self-check passed.
   bool ready() const override { return listener_.ready(); }
   // Called with true each time the listening connection is (again) ready:

@@ -1,273 +1,77 @@
-// The sessions shared through Redis, so that any number of instances serve
-// one set of them: the token request, the presenter and the phone may each
-// reach a different instance. It plays the part of Hub (hub.h) for the
-// server, with the same phone protocol, log events and refusals, but the
-// answers that need Redis come back through a handler.
-//
-// The state lives in Redis (session_store.h). This instance keeps only its
-// own WebSocket peers. A phone's commands go through Redis to the instance
-// holding the presenter (instance_bus.h), which gives them to it
-// (Peer::deliver) and publishes each outcome back (delivery_report.h). A
-// command carries when it was sent: one that reaches the presenter's
-// instance more than relayDeadline later than the quickest from its
-// instance (lateness.h) is not written but answered "undelivered", and so
-// is one that nothing answered within ackTimeout, which is longer than the
-// deadline and the presenter's answer timeout together: a phone told
-// "undelivered" is never pressed afterwards.
-//
-// The instance that holds a presenter's socket owns its session. Liveness
-// is one heartbeat per instance every checkInterval, not a lease per
-// session (session_store.h): the beats of the others end the sessions of an
-// instance that died, and their phones are told, within the instance
-// timeout; one cut off from Redis (or hung) keeps its sessions up to the
-// partition limit. So Redis's traffic while idle grows with the instances,
-// not with the sessions.
-//
-// Every message of a phone counts against its rate on this instance, as
-// with Hub (pings answered, a flood closed); commands count in Redis as
-// well, so that the rate holds for a phone that moves to another instance.
-// A takeover crosses instances as the rest does: the request is recorded in
-// Redis and told to the claiming phone's instance, which asks its phone and
-// reports how long it has been away; the grace is timed by Redis's clock,
-// and the grant moves the claim in one script, the phones' instances told
-// (session_store.h). The cap on sessions counts the presenters of each
-// instance (maxSessions).
-//
-// Redis unreachable: /token and the upgrades are refused (storeUnavailable,
-// 503) while the connection reconnects by itself. A command whose presenter
-// is on this very instance goes to it directly, Redis only counting it
-// against the shared rate (and the local rate alone counting it while Redis
-// cannot be reached); other commands are answered "undelivered". No session
-// is ended for want of Redis. When the command link is back, this instance
-// beats first, then writes back what it holds (its presenters' places, its
-// phones' claims and connections), which Redis may have forgotten; when the
-// bus is back, each phone's session is checked once, for the events missed.
-//
-// An answer lost on the way back (a reply timeout, Redis restarted) leaves
-// unknown whether Redis did the change. Each such change is made again at
-// the next check until Redis answers: a presenter's place taken by a join
-// that failed, or left behind by a presenter that is gone, is given back;
-// a presenter's handshake is told again; a phone's hello is sent again with
-// the same claim secret (for helloRetryFor; then the phone is closed, 1013,
-// and a claim made with that secret is undone). A relayed command whose
-// answer was lost waits for its acknowledgement like any other.
-//
-// Once shutdown was called, new presenters and phones are refused
-// (serviceStopping), and a join answered meanwhile gives its place back.
+// The sessions shared through Redis: the phone protocol (session_hub.h)
+// over a store kept in Redis (redis_session_store.h) and a bus of Redis
+// pub/sub (instance_bus.h), so that any number of instances serve one set
+// of sessions. This instance is one of them, with an id of its own, its
+// two connections to Redis (commands, and the bus it listens on), each
+// reconnecting by itself and found out when Redis stops answering.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
-#include <cstdint>
-#include <deque>
-#include <expected>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
-#include "peer.h"
-#include "phone_wire.h"
-#include "session_engine.h"
-#include "clock.h"
 #include "instance_bus.h"
-#include "lateness.h"
-#include "event_log.h"
-#include "metrics.h"
-#include "phone_traffic.h"
 #include "redis_client.h"
-#include "refusal_log.h"
-#include "redis_url.h"
 #include "redis_session_store.h"
+#include "redis_url.h"
+#include "session_hub.h"
 
-struct RedisHubConfig {
+struct RedisHubConfig : SessionHubConfig {
   RedisUrl url;
-  StoreLimits limits;
-  std::chrono::milliseconds checkInterval{1000};  // the instance's heartbeat
-  // How long a hello whose answer was lost is sent again.
-  std::chrono::milliseconds helloRetryFor{15'000};
-  std::chrono::milliseconds ackTimeout{5000};     // a relayed command's first answer
-  std::chrono::milliseconds relayDeadline{1000};  // a relayed command's time on the way
-  // After "unconfirmed", how long a late proof is still passed on.
-  std::chrono::milliseconds lateProofKept{60'000};
-  // A tap that reaches the service this much late is refused (hub.h).
-  std::chrono::milliseconds lateCommandLimit{3000};
-  std::size_t phoneFloodLimit = 100;  // messages over the rate in a row that close the phone
-  // Told to a phone refused for want of the claim, as Hub does.
-  std::chrono::milliseconds takeoverGrace = std::chrono::minutes(1);
   // Connection timings (connect and reply timeouts, ping, backoff).
   RedisClientOptions connection;
-  // Presenters this instance holds at once (their sessions' other state is
-  // in Redis): the cap protects the instance, as --max-sessions does one
-  // that keeps its sessions itself. Beyond it a presenter is refused (503).
-  std::size_t maxSessions = 100'000;
-  // For the instance's own rate limits and waits; the steady clock if null.
-  // (What Redis keeps, it times by its own clock.)
-  const Clock* clock = nullptr;
 };
 
 class RedisHub final : public SessionEngine {
  public:
   RedisHub(boost::asio::io_context& ioc, RedisHubConfig config, RefusalLog& refusals);
-  ~RedisHub();
   RedisHub(const RedisHub&) = delete;
   RedisHub& operator=(const RedisHub&) = delete;
 
   // Connects (and keeps reconnecting) and starts the periodic checks.
   void start();
 
-  // The calls of session_engine.h. /token refuses no session for the cap
-  // on sessions in all (see above); the presenter's place is taken in
-  // Redis. Once shutdown was called, new presenters and phones are refused,
-  // and the sessions of this instance's presenters end in Redis
-  // ("presenter-gone" to the phones of other instances).
-  void openSession(const std::string& address, std::function<void(Opened)> done) override;
+  // The calls of session_engine.h, answered by the phone protocol.
+  void openSession(const std::string& address, std::function<void(Opened)> done) override {
+    hub_.openSession(address, std::move(done));
+  }
   void reservePresenter(std::string_view token,
-                        std::function<void(std::optional<Refusal>)> done) override;
-  void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) override;
-  void presenterJoined(std::string_view token, const Peer* presenter) override;
-  void presenterLeft(std::string_view token, const Peer* presenter) override;
-  void presenterAnswering(std::string_view token, const Peer* presenter, bool answering) override;
+                        std::function<void(std::optional<Refusal>)> done) override {
+    hub_.reservePresenter(token, std::move(done));
+  }
+  void presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) override {
+    hub_.presenterJoining(token, std::move(presenter));
+  }
+  void presenterJoined(std::string_view token, const Peer* presenter) override {
+    hub_.presenterJoined(token, presenter);
+  }
+  void presenterLeft(std::string_view token, const Peer* presenter) override {
+    hub_.presenterLeft(token, presenter);
+  }
+  void presenterAnswering(std::string_view token, const Peer* presenter, bool answering) override {
+    hub_.presenterAnswering(token, presenter, answering);
+  }
   void sessionLive(std::string_view token,
-                   std::function<void(std::expected<bool, Refusal>)> done) override;
+                   std::function<void(std::expected<bool, Refusal>)> done) override {
+    hub_.sessionLive(token, std::move(done));
+  }
   void phoneMessage(std::string_view token, const std::shared_ptr<Peer>& phone,
-                    std::string_view text) override;
-  void phoneLeft(std::string_view token, const Peer* phone) override;
-  // One I/O thread serves every session of this instance.
-  std::size_t shardOf(std::string_view) const override { return 0; }
-  // The engine checks its sessions on a timer of its own (checkInterval).
-  void sweep() override {}
-  void shutdown() override;
-  bool stopping() const override { return stopping_; }
-
-  // This instance's presenters and phones.
-  Metrics::Gauges gauges() override;
-  // The engine's lines for /metrics: connection state and error counters.
+                    std::string_view text) override {
+    hub_.phoneMessage(token, phone, text);
+  }
+  void phoneLeft(std::string_view token, const Peer* phone) override { hub_.phoneLeft(token, phone); }
+  std::size_t shardOf(std::string_view token) const override { return hub_.shardOf(token); }
+  void sweep() override { hub_.sweep(); }
+  void shutdown() override { hub_.shutdown(); }
+  bool stopping() const override { return hub_.stopping(); }
+  Metrics::Gauges gauges() override { return hub_.gauges(); }
+  // The state of the two links, then the engine's own counters.
   std::string renderMetrics() const override;
 
  private:
-  struct Presenter {
-    std::string token;
-    std::shared_ptr<Peer> peer;
-    bool open = false;
-    bool announced = false;  // Redis answered that its handshake is done
-  };
-  struct Phone {
-    std::string token;
-    std::string sid;
-    std::shared_ptr<Peer> peer;
-    long long epoch = 0;  // 0 until the hello was answered
-    bool helloSent = false;
-    // The presenter came while the hello was in Redis: its event can reach
-    // the bus before the hello's answer reaches the command connection.
-    bool presenterHeard = false;
-    bool presenterTold = false;  // the phone knows its presenter is there
-    // The hello: the claim it presented and the secret made for it, kept
-    // to send it again when its answer is lost (until helloUntil).
-    std::string claim{}, fresh{};
-    std::string secret{};  // the claim secret the phone holds, once welcomed
-    bool helloInFlight = false;
-    std::optional<std::chrono::steady_clock::time_point> helloUntil{};
-    std::deque<std::string> waiting{};  // messages that came before the hello's answer
-    PhoneTraffic traffic;  // the rate of all its messages on this instance, its taps
-    bool takeover = false;        // its hello asks to take over
-    long long request = 0;        // not 0 while it waits to take over: its request's number
-    bool candidateWaits = false;  // (the claiming phone) another phone asks to take over
-    Clock::time_point seen{};     // (the claiming phone) last heard from
-  };
-  using Phones = std::unordered_map<const Peer*, Phone>;
-  struct PendingAck {
-    std::weak_ptr<Peer> phone;
-    std::uint64_t id;
-    std::string sid;
-    std::unique_ptr<boost::asio::steady_timer> timer;
-    std::function<void(Delivery)> report;  // tells the phone (delivery_report.h)
-    bool unconfirmed = false;  // told so: only a late proof may follow
-  };
-
-  void onBusMessage(std::string_view text);
-  void hello(Phone& p, std::string_view text);
-  void sendHello(Phone& p);
-  void afterHello(Phone& p, std::string_view text);
-  void closeFlooding(Phone& p);  // ends `p`
-  // Takeover across instances (session_store.h): the asking phone's
-  // messages, its request's answers, and the claiming phone's side.
-  void candidateMessage(Phone& p, std::string_view text);
-  void takeoverAnswered(const std::weak_ptr<Peer>& phone, long long request,
-                        const Result<SessionStore::Takeover>& r, bool tell);
-  void grantHere(Phone& p, long long epoch, bool presenter);
-  void askController(Phone& p);
-  void checkTakeovers();
-  void command(Phone& p, std::uint64_t id, const std::string& name);
-  void relayLocally(Phone& p, std::uint64_t id, const std::string& name);
-  void countThenRelayLocally(Phone& p, std::uint64_t id, const std::string& name);
-  void relayRefused(Phones::iterator it, std::uint64_t id, SessionStore::Relay why);
-  // The presenter's place: its handshake told to Redis, lost (closed as
-  // when its lease is lost), given back by a presenter that is not here.
-  void announce(const std::string& sid);
-  void losePlace(const std::string& sid);
-  void giveBack(const std::string& sid, const std::string& token);
-  void sendGiveBack(const std::string& sid);
-  void forgetClaim(const std::string& token, const std::string& fresh);
-  void sendForgetClaim(std::uint64_t serial);
-  void forgetLostHello(const Phone& p);
-  void reject(Phone& p, std::uint64_t id, Refusal why);
-  // `sentMs`: when the phone's instance relayed it, on its clock.
-  void deliver(const std::string& sid, const std::string& name, const std::string& replyTo,
-               std::uint64_t key, std::optional<std::int64_t> sentMs);
-  void acknowledge(std::uint64_t key, Delivery outcome);
-  void ackTimedOut(std::uint64_t key);
-  void endPhone(Phone& p, const std::string& reason);
-  void checkLater();
-  void beat();
-  void commandsBack();
-  void checkPhones();
-  void checked(const std::weak_ptr<Peer>& phone, long long epoch,
-               const Result<SessionStore::Check>& r);
-  void retryLostChanges();
-  Phone* phoneBySid(const std::string& sid, std::optional<long long> epoch);
-  Phone* candidateBySid(const std::string& sid, std::optional<long long> request);
-  // Counts and logs a refusal for want of Redis; `field` names the peer or session.
-  Refusal unavailable(const char* event, const Error& e, LogField field);
-
-  std::int64_t millisecondsNow() const;
-
-  boost::asio::io_context& ioc_;
-  RedisHubConfig config_;
-  RefusalLog& refusals_;
-  Metrics& metrics_;
-  PhoneLimits phoneLimits_;
-  SteadyClock steadyClock_;
-  const Clock& clock_;
-  std::string instance_;
+  std::string url_;  // as logged: no password
   RedisClient commands_;
   InstanceBus bus_;
   RedisSessionStore store_;
-  boost::asio::steady_timer checkTimer_;
-  std::unordered_map<std::string, Presenter> presenters_;  // by session id
-  Phones phones_;
-  Phones::iterator findPhone(const std::weak_ptr<Peer>& weak);
-  // Places to give back (by session id) and claims to undo (by serial),
-  // until Redis answers.
-  struct GiveBack {
-    std::string token;
-    std::uint64_t serial;
-  };
-  std::map<std::string, GiveBack> giveBacks_;
-  std::map<std::uint64_t, std::pair<std::string, std::string>> claimsToForget_;  // token, secret
-  bool stopping_ = false;
-  std::map<std::uint64_t, PendingAck> pendingAcks_;  // by relay key
-  std::uint64_t nextKey_ = 1;
-  // The lateness of the commands relayed by each instance, by its id.
-  std::unordered_map<std::string, Lateness> relayClocks_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-
-  // Counters for /metrics.
-  std::uint64_t storeErrors_ = 0;    // operations that failed for want of Redis
-  std::uint64_t ackTimeouts_ = 0;    // commands answered "undelivered" after ackTimeout
-  std::uint64_t placesLost_ = 0;     // presenters closed: Redis no longer had their place
-  std::uint64_t sessionsReaped_ = 0; // phones told of an end found by a check
+  SessionHub hub_;
 };
