@@ -86,25 +86,25 @@ struct Step {
 };
 using K = Step::Kind;
 
-Step open() { return {K::open}; }
-Step reserve() { return {K::reserve}; }
-Step joining() { return {K::joining}; }
-Step joined() { return {K::joined}; }
-Step presenter() { return {K::presenter}; }
-Step presenterLeaves() { return {K::presenterLeaves}; }
-Step answering(bool yes) { return {K::answering, P, {}, {}, {}, {}, yes}; }
+Step open() { return {.kind = K::open}; }
+Step reserve() { return {.kind = K::reserve}; }
+Step joining() { return {.kind = K::joining}; }
+Step joined() { return {.kind = K::joined}; }
+Step presenter() { return {.kind = K::presenter}; }
+Step presenterLeaves() { return {.kind = K::presenterLeaves}; }
+Step answering(bool yes) { return {.kind = K::answering, .flag = yes}; }
 Step say(Who w, std::string text, std::string token = {}) {
-  return {K::say, w, std::move(text), std::move(token)};
+  return {.kind = K::say, .who = w, .text = std::move(text), .token = std::move(token)};
 }
 Step hello(Who w) { return say(w, R"({"type":"hello"})"); }
-Step leaves(Who w) { return {K::leaves, w}; }
-Step hold() { return {K::hold}; }
-Step tell(Delivery d) { return {K::tell, P, {}, {}, d}; }
-Step advance(Clock::duration by) { return {K::advance, P, {}, {}, {}, by}; }
-Step shutdown() { return {K::shutdown}; }
-Step sent(Who w, std::string text) { return {K::sent, w, std::move(text)}; }
-Step closed(Who w, std::uint16_t code) { return {K::closed, w, {}, {}, {}, {}, false, code}; }
-Step pressed(std::string command) { return {K::pressed, P, std::move(command)}; }
+Step leaves(Who w) { return {.kind = K::leaves, .who = w}; }
+Step hold() { return {.kind = K::hold}; }
+Step tell(Delivery d) { return {.kind = K::tell, .outcome = d}; }
+Step advance(Clock::duration by) { return {.kind = K::advance, .by = by}; }
+Step shutdown() { return {.kind = K::shutdown}; }
+Step sent(Who w, std::string text) { return {.kind = K::sent, .who = w, .text = std::move(text)}; }
+Step closed(Who w, std::uint16_t code) { return {.kind = K::closed, .who = w, .code = code}; }
+Step pressed(std::string command) { return {.kind = K::pressed, .text = std::move(command)}; }
 
 // A phone's texts; "$1", "$2"... stand for the claim secrets in the order
 // the phones were first given them.
@@ -440,6 +440,7 @@ class Play {
     }
     if (std::string d = check(); !d.empty()) return "at the end: " + d;
     rig_.quiet();
+    drain();
     if (std::string d = compare(); !d.empty()) return "afterwards: " + d;
     return {};
   }
@@ -521,6 +522,8 @@ class Play {
       std::optional<std::uint16_t> code;
       if (close) code = close->code;
       std::vector<std::string> commands = peers_[w]->commands();
+      std::size_t closes = peers_[w]->closes();
+      if (closes > 1) out << names[w] << " was closed " << closes << " times. ";
       if (sent == e.sent && code == e.close && commands == e.commands) continue;
       out << names[w] << " was sent [";
       for (const auto& j : sent) out << " " << j.dump();
@@ -574,9 +577,11 @@ class Play {
         return {};
       }
       case K::joining:
-        // A presenter's connection is new each time it joins.
+        // A presenter's connection is new each time it joins, and so is
+        // what it must be given.
         peers_[P] = std::make_shared<FakePeer>(rig_.post());
         left_[P] = false;
+        expected_[P] = {};
         engine.presenterJoining(token_, peers_[P]);
         return {};
       case K::joined:
@@ -646,6 +651,8 @@ std::string engineName(Engine e) {
   }
   return "?";
 }
+
+void PrintTo(Engine e, std::ostream* out) { *out << engineName(e); }
 
 class PhoneProtocol : public ::testing::TestWithParam<std::tuple<Engine, std::size_t>> {};
 

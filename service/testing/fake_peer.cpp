@@ -22,6 +22,7 @@ void FakePeer::close(std::uint16_t code, std::string reason) {
   std::lock_guard lock(mutex_);
   // A second close changes nothing on the wire: the first one is kept.
   if (!closed_) closed_ = Close{code, std::move(reason)};
+  ++closes_;
 }
 
 void FakePeer::deliver(std::string command, std::function<void(Delivery)> told) {
@@ -110,4 +111,9 @@ std::optional<FakePeer::Close> FakePeer::closed() const {
 std::vector<std::string> FakePeer::commands() const {
   std::lock_guard lock(mutex_);
   return commands_;
+}
+
+std::size_t FakePeer::closes() const {
+  std::lock_guard lock(mutex_);
+  return closes_;
 }

@@ -66,7 +66,8 @@ class FakePeer final : public Peer {
   std::size_t runDue();
 
   std::vector<std::string> sent() const;
-  std::optional<Close> closed() const;
+  std::optional<Close> closed() const;  // the first close
+  std::size_t closes() const;           // how many times it was closed
   std::vector<std::string> commands() const;  // every one given by deliver, in order
 
  private:
@@ -80,6 +81,7 @@ class FakePeer final : public Peer {
   mutable std::mutex mutex_;  // guards everything below
   std::vector<std::string> sent_;
   std::optional<Close> closed_;
+  std::size_t closes_ = 0;
   std::vector<std::string> commands_;
   std::deque<Told> held_;
   std::deque<std::function<void(bool)>> writes_;
