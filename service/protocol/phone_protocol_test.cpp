@@ -179,6 +179,13 @@ const std::vector<Case>& cases() {
        {open(), presenter(), hello(A), sent(A, welcome("$1", true)),
         say(A, R"({"type":"command","name":"SlideNext"})"), closed(A, 1008)}},
       // Commands.
+      {"EachOfTheFiveCommandsPressed",
+       {open(), presenter(), hello(A), sent(A, welcome("$1", true)),
+        say(A, command(1, "PlayFromPresentSlide")), say(A, command(2, "PlayFromFirstSlide")),
+        say(A, command(3, "SlideNext")), say(A, command(4, "SlidePreviously")),
+        say(A, command(5, "Exit")), pressed("PlayFromPresentSlide"), pressed("PlayFromFirstSlide"),
+        pressed("SlideNext"), pressed("SlidePreviously"), pressed("Exit"), sent(A, ack(1)),
+        sent(A, ack(2)), sent(A, ack(3)), sent(A, ack(4)), sent(A, ack(5))}},
       {"UnknownCommandRejected",
        {open(), presenter(), hello(A), sent(A, welcome("$1", true)), say(A, command(4, "F5")),
         sent(A, rejected(4, "unknown-command")), say(A, command(5, "slidenext")),
