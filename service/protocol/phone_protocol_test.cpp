@@ -4,10 +4,12 @@
 // (the command then goes through Redis and back). A script is a list of
 // steps: what the presenter and the phones do, the clock, the outcome of a
 // command given to the presenter; and what each peer must then have been
-// sent, given and closed with. After every action the engines run until
-// the peers are as the table says (at once for Hub; until the messages
-// arrived, or a timeout, for Redis); the first step after which they are
-// not is the failure.
+// sent, given and closed with. Actions in a row are done one right behind
+// the other; before the action that follows expectations, the engines run
+// until the peers are as the table says (at once for Hub; until the
+// messages arrived, or a timeout, for Redis), and the first point at which
+// they are not is the failure. The transport's part is played too: a peer
+// the engine closed is then gone (phoneLeft, presenterLeft).
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
