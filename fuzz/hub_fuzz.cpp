@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "fake_peer.h"
 #include "fuzz_support.h"
 #include "hub.h"
 
@@ -20,63 +21,57 @@ namespace {
 
 using json = nlohmann::json;
 
-// A WebSocket as the hub sees it. Writes complete only when the script says
-// so; nothing is delivered once the connection is closing.
-class ScriptedPeer final : public Peer {
- public:
-  explicit ScriptedPeer(bool presenter) : presenter_(presenter) {}
+// The claim secret the hub gave last, as the phones saw it.
+std::string lastClaim;
 
-  void send(std::string text, std::function<void(bool)> written) override {
-    if (presenter_) {
-      expect(isRelayedCommand(text), "only the five commands reach the presenter");
-    } else {
-      json j = json::parse(text, nullptr, false);
-      expect(j.is_object() && j.contains("type") && j["type"].is_string(),
-             "a phone gets JSON objects with a type");
-      if (j["type"] == "welcome") lastClaim = j.value("claim", "");
-    }
-    if (closing) return;
-    if (written) pending_.push_back(std::move(written));
+// A WebSocket as the hub sees it (fake_peer.h), with the checks of what may
+// reach each kind. Writes and commands complete only when the script says
+// so; a connection that ended fails them.
+std::shared_ptr<FakePeer> phonePeer() {
+  FakePeer::Watch watch;
+  watch.sent = [](const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    expect(j.is_object() && j.contains("type") && j["type"].is_string(),
+           "a phone gets JSON objects with a type");
+    if (j["type"] == "welcome") lastClaim = j.value("claim", "");
+  };
+  watch.closed = [](std::uint16_t code) {
+    expect(code == phone_close::sessionEnded || code == phone_close::claimed ||
+               code == phone_close::replaced || code == phone_close::policy || code == 1011,
+           "a phone is closed with a known code");
+  };
+  watch.delivered = [](const std::string&) { expect(false, "only a presenter is given commands"); };
+  return std::make_shared<FakePeer>(FakePeer::Post{}, std::move(watch));
+}
+
+std::shared_ptr<FakePeer> presenterPeer() {
+  FakePeer::Watch watch;
+  auto command = [](const std::string& text) {
+    expect(isRelayedCommand(text), "only the five commands reach the presenter");
+  };
+  watch.sent = command;
+  watch.delivered = command;
+  auto peer = std::make_shared<FakePeer>(FakePeer::Post{}, std::move(watch));
+  peer->hold(true);
+  return peer;
+}
+
+// Completes what is under way on `peer`, each as told by the next bit of
+// `bits`: a write written whole or failed, then a command taken or
+// undelivered (as a write's would be).
+void complete(FakePeer& peer, std::uint8_t bits) {
+  peer.completeWrites(bits);
+  for (std::size_t i = 0, n = peer.held(); i < n; ++i) {
+    peer.tell((bits >> (i % 8)) & 1 ? Delivery::taken : Delivery::undelivered);
   }
-
-  // A command's outcome comes as a write's would: taken or undelivered.
-  void deliver(std::string command, std::function<void(Delivery)> told) override {
-    expect(presenter_, "only a presenter is given commands");
-    send(std::move(command), [told = std::move(told)](bool written) mutable {
-      told(written ? Delivery::taken : Delivery::undelivered);
-    });
-  }
-
-  void close(std::uint16_t code, std::string) override {
-    if (!presenter_) {
-      expect(code == phone_close::sessionEnded || code == phone_close::claimed ||
-                 code == phone_close::replaced || code == phone_close::policy || code == 1011,
-             "a phone is closed with a known code");
-    }
-    closing = true;
-  }
-
-  // Completes the writes under way, each as told by the next bit of `bits`.
-  void complete(std::uint8_t bits) {
-    auto pending = std::move(pending_);
-    pending_.clear();
-    for (auto& written : pending) {
-      written(bits & 1);
-      bits >>= 1;
-    }
-  }
-
-  bool closing = false;
-  static inline std::string lastClaim;
-
- private:
-  bool presenter_;
-  std::vector<std::function<void(bool)>> pending_;
-};
+  peer.runDue();
+}
 
 struct Connection {
   std::string token;
-  std::shared_ptr<ScriptedPeer> peer;
+  std::shared_ptr<FakePeer> peer;
+  bool left = false;  // its connection ended
+  bool closing() const { return left || peer->closed(); }
 };
 
 class Script {
@@ -102,7 +97,7 @@ class Script {
 
 std::string withClaim(std::string text) {
   for (std::size_t at; (at = text.find("@C")) != std::string::npos;) {
-    text.replace(at, 2, ScriptedPeer::lastClaim);
+    text.replace(at, 2, lastClaim);
   }
   return text;
 }
@@ -119,11 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.tokensPerMinute = 6;
   limits.commandsPerSecond = 3;
   limits.phoneFloodLimit = 5;
-  ScriptedPeer::lastClaim.clear();
+  lastClaim.clear();
 
   // Every peer stays alive until the hub is gone, as connections outlive
   // their place in the hub.
-  std::vector<std::shared_ptr<ScriptedPeer>> peers;
+  std::vector<std::shared_ptr<FakePeer>> peers;
   std::vector<std::string> tokens;
   std::vector<Connection> presenters;
   Connection phones[4];
@@ -143,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: {
           std::string token = pickToken(script.byte());
           if (hub.reservePresenter(token)) break;
-          auto peer = peers.emplace_back(std::make_shared<ScriptedPeer>(true));
+          auto peer = peers.emplace_back(presenterPeer());
           hub.presenterJoining(token, peer);
           presenters.push_back({token, peer});
           break;
@@ -157,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3: {
           if (presenters.empty()) break;
           Connection& c = presenters[script.byte() % presenters.size()];
-          c.peer->closing = true;
+          c.left = true;
+          c.peer->disconnect();
           hub.presenterLeft(c.token, c.peer.get());
           break;
         }
@@ -165,16 +161,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Connection& c = phones[script.byte() % 4];
           if (!c.peer) {
             c.token = pickToken(script.byte());
-            c.peer = peers.emplace_back(std::make_shared<ScriptedPeer>(false));
+            c.peer = peers.emplace_back(phonePeer());
           }
           std::string text = withClaim(script.line());
-          if (!c.peer->closing) hub.phoneMessage(c.token, c.peer, text);
+          if (!c.closing()) hub.phoneMessage(c.token, c.peer, text);
           break;
         }
         case 5: {
           Connection& c = phones[script.byte() % 4];
           if (!c.peer) break;
-          c.peer->closing = true;
+          c.peer->disconnect();
           hub.phoneLeft(c.token, c.peer.get());
           c = {};
           break;
@@ -186,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         case 8: {
           std::uint8_t bits = script.byte();
-          for (auto& peer : peers) peer->complete(bits);
+          for (auto& peer : peers) complete(*peer, bits);
           break;
         }
         case 9: {  // a token made up by the input
@@ -195,9 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (hub.reservePresenter(token)) break;
           expect(live, "a presenter is let in only to a live session");
           // The place held is taken, and given back as by a failed handshake.
-          auto peer = peers.emplace_back(std::make_shared<ScriptedPeer>(true));
+          auto peer = peers.emplace_back(presenterPeer());
           hub.presenterJoining(token, peer);
-          peer->closing = true;
+          peer->disconnect();
           hub.presenterLeft(token, peer.get());
           break;
         }
@@ -209,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hub.shutdown();
     Metrics::Gauges g = hub.gauges();
     expect(g.sessionsWaiting + g.sessionsPaired + g.phones == 0, "a stopped hub holds nothing");
-    for (const auto& peer : peers) peer->complete(0xff);
+    for (const auto& peer : peers) complete(*peer, 0xff);
   }
   return 0;
 }

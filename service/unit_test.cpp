@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "commands.h"
+#include "fake_peer.h"
 #include "hub.h"
 #include "metrics.h"
 #include "options.h"
@@ -134,12 +135,6 @@ TEST(Hub, CapsCountAcrossShards) {
 // A presenter whose place was held while the service began to stop is told
 // so like the presenters already there (1001), not that its session ended.
 TEST(Hub, PresenterJoiningWhileStoppingIsToldTheServiceStops) {
-  struct Presenter final : Peer {
-    void send(std::string, std::function<void(bool)>) override {}
-    void close(std::uint16_t c, std::string) override { code = c; }
-    void deliver(std::string, std::function<void(Delivery)>) override {}
-    std::uint16_t code = 0;
-  };
   ManualClock clock;
   Metrics metrics;
   RefusalLog refusals(clock, metrics, 10s);
@@ -147,9 +142,10 @@ TEST(Hub, PresenterJoiningWhileStoppingIsToldTheServiceStops) {
   std::string token = hub.openSession("192.0.2.1").value();
   ASSERT_EQ(hub.reservePresenter(token), std::nullopt);
   hub.shutdown();
-  auto presenter = std::make_shared<Presenter>();
+  auto presenter = std::make_shared<FakePeer>();
   hub.presenterJoining(token, presenter);
-  EXPECT_EQ(presenter->code, 1001);
+  ASSERT_TRUE(presenter->closed());
+  EXPECT_EQ(presenter->closed()->code, 1001);
 }
 
 TEST(Options, Parse) {
