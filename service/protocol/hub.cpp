@@ -255,6 +255,9 @@ void Hub::candidateMessage(Session& s, std::string_view text) {
            {{"reason", "bad_message"}, {"session", s.hash}});
     s.candidate->close(phone_close::policy, "bad message");
     s.candidate.reset();
+    // The controlling phone stops asking its user.
+    if (s.asked && s.phone) s.phone->send(wire::takeoverWithdrawn());
+    s.asked = false;
     return;
   }
   checkTakeover(s, /*tell=*/true);

@@ -40,7 +40,7 @@ namespace {
 // Whether the Redis engine shares a takeover between instances: until it
 // does, it refuses the asking phone "claimed", and the rows marked
 // `takeover` are expected to differ on Redis. Switched on with that work.
-constexpr bool redisSharesTakeover = false;
+constexpr bool redisSharesTakeover = true;
 
 // The limits of every engine in the table: small, so that a few messages
 // reach them.
@@ -289,7 +289,7 @@ const std::vector<Case>& cases() {
         say(B, ping), sent(B, R"({"type":"takeover-waiting","wait":30000,"asked":false})"),
         advance(30s), sent(B, welcome("$2", true)), say(C, R"({"type":"hello","claim":"$1"})"),
         sent(C, refusedClaimed), closed(C, 4001)},
-       true},
+       true, nullptr, "Redis times the takeover's grace by its own clock"},
       {"TakeoverAskedOfTheReturningController",
        {open(), presenter(), hello(A), sent(A, welcome("$1", true)), leaves(A),
         say(B, R"({"type":"hello","takeover":true})"),
@@ -313,7 +313,7 @@ const std::vector<Case>& cases() {
        {open(), presenter(), hello(A), sent(A, welcome("$1", true)),
         say(B, R"({"type":"hello","takeover":true})"), sent(A, R"({"type":"takeover-request"})"),
         sent(B, R"({"type":"takeover-waiting","wait":60000,"asked":true})"),
-        say(B, command(1, "SlideNext")), closed(B, 1008)},
+        say(B, command(1, "SlideNext")), closed(B, 1008), sent(A, R"({"type":"takeover-withdrawn"})")},
        true},
   };
   return table;

@@ -460,19 +460,30 @@ RedisSessionStore::RedisSessionStore(RedisClient& redis, StoreLimits limits, std
 // Each script is sent whole once per connection at most: EVALSHA names it
 // by its SHA-1, and Redis answers NOSCRIPT for one it has not seen since it
 // started (or since SCRIPT FLUSH), which EVAL then loads.
+// A script's first run on a connection sends it whole (EVAL), which loads
+// it; later runs name it by its SHA-1 (EVALSHA), sent behind that one, so
+// Redis knows it by then. Only a script cache emptied under a connection
+// (SCRIPT FLUSH) answers NOSCRIPT; the script is then sent whole again.
+// Sending it whole at once, rather than after a NOSCRIPT, keeps the
+// operations in the order made: a retry would come after the operations
+// sent meanwhile.
 void RedisSessionStore::eval(std::string_view script, std::vector<std::string> keys,
-                        std::vector<std::string> args, RedisReplyHandler done) {
+                             std::vector<std::string> args, RedisReplyHandler done) {
   auto [known, added] = scripts_.try_emplace(script.data());
   if (added) {
     known->second.body = std::string(kPrelude) + std::string(script);
     known->second.sha1 = hexDigest(known->second.body, EVP_sha1());
   }
-  const Script& named = known->second;
-  std::vector<std::string> command = {"EVALSHA", named.sha1, std::to_string(keys.size())};
+  Script& named = known->second;
+  std::uint64_t connection = redis_.stats().connects;
+  bool whole = named.sentOn != connection;
+  named.sentOn = connection;
+  std::vector<std::string> command = {whole ? "EVAL" : "EVALSHA", whole ? named.body : named.sha1,
+                                      std::to_string(keys.size())};
   for (auto& k : keys) command.push_back(std::move(k));
   for (auto& a : args) command.push_back(std::move(a));
   redis_.command(command, [this, &named, command, done = std::move(done)](Result<RedisReply> r) mutable {
-    if (!r && r.error().message().find("NOSCRIPT") != std::string::npos) {
+    if (!r && command[0] == "EVALSHA" && r.error().message().find("NOSCRIPT") != std::string::npos) {
       command[0] = "EVAL";
       command[1] = named.body;
       return redis_.command(std::move(command), std::move(done));

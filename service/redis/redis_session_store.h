@@ -89,6 +89,9 @@ class RedisSessionStore final : public SessionStore {
   struct Script {
     std::string body;
     std::string sha1;
+    // The connection (its number in RedisClient::Stats::connects) that it
+    // was last sent whole on, or on which it followed one that was.
+    std::uint64_t sentOn = UINT64_MAX;
   };
   std::unordered_map<const char*, Script> scripts_;
 

@@ -325,6 +325,36 @@ class SessionStoreTest : public RedisClientTest {
   std::unique_ptr<RedisServerProcess> redis_;
 };
 
+// Operations reach Redis in the order made, a script's first run included
+// (it is sent whole, not retried after a NOSCRIPT behind the later ones);
+// the scripts then run by their SHA-1, and again after SCRIPT FLUSH.
+TEST_F(SessionStoreTest, ScriptsRunInTheOrderMadeAndByTheirDigest) {
+  auto a = instance("A");
+  std::string t = open(*a, "tok");
+  auto owner = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "owner", d); });
+  std::optional<Result<bool>> left;
+  a->store.phoneLeft(t, owner.epoch, [&](Result<bool> r) { left = std::move(r); });
+  auto asked = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "asker", true, d); });
+  ASSERT_TRUE(left && *left && **left);
+  EXPECT_EQ(asked.outcome, Outcome::takeover);
+  EXPECT_FALSE(asked.takeover.asked);  // the phone had left before
+
+  auto calls = [&](const char* command) {
+    auto info = commandReply(ioc_, a->commands, {"INFO", "commandstats"});
+    std::string text = info ? info->text : "";
+    auto at = text.find(std::string("cmdstat_") + command + ":calls=");
+    return at == std::string::npos ? 0 : std::stoll(text.substr(text.find('=', at) + 1));
+  };
+  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.live(t, d); }));  // sent whole
+  long long whole = calls("eval");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait<bool>([&](auto d) { a->store.live(t, d); }));
+  EXPECT_EQ(calls("eval"), whole);
+  EXPECT_GE(calls("evalsha"), 3);
+  ASSERT_TRUE(commandReply(ioc_, a->commands, {"SCRIPT", "FLUSH"}));
+  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.live(t, d); }));
+  EXPECT_EQ(calls("eval"), whole + 1);
+}
+
 TEST_F(SessionStoreTest, TokenLimitHoldsAcrossInstances) {
   StoreLimits limits;
   limits.tokensPerMinute = 3;
