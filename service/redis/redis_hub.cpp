@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -589,7 +590,12 @@ void RedisHub::deliver(const std::string& sid, const std::string& name, const st
   }
   auto it = presenters_.find(sid);
   if (it == presenters_.end() || !it->second.open) return answer(Delivery::undelivered);
-  it->second.peer->deliver(name, countDelivery(metrics_, guarded(alive_, answer)));
+  // Told on the presenter's thread, which is not this hub's for a TLS
+  // presenter accepted on another (redis_shards.h).
+  auto onHubThread = [this, answer](Delivery d) {
+    asio::dispatch(ioc_, guarded(alive_, [answer, d] { answer(d); }));
+  };
+  it->second.peer->deliver(name, countDelivery(metrics_, onHubThread));
 }
 
 void RedisHub::acknowledge(std::uint64_t key, Delivery outcome) {
