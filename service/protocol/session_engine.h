@@ -1,10 +1,11 @@
 // Where the sessions live, as the router and the WebSockets see it: in this
 // process's memory (Hub, hub.h) or shared by several instances through Redis
-// (RedisHub, redis/redis_hub.h). Both speak the same phone protocol (hub.h)
-// with the same refusals and log events; a call whose answer needs the
-// store gives it through `done`, which the in-memory engine calls before
-// returning and Redis once it has answered (on the I/O thread of the
-// engine).
+// (RedisHub, redis/redis_hub.h, a shard of it on each I/O thread by
+// redis/redis_shards.h). Both speak the same phone protocol (hub.h) with
+// the same refusals and log events; a call whose answer needs the store
+// gives it through `done`, which the in-memory engine calls before
+// returning and Redis once it has answered (on the I/O thread that
+// called).
 //
 // The server calls the WebSocket events on the I/O thread of the session's
 // shard (shardOf), each inside a WriteLater (server_state.h); over TLS, on
@@ -20,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "metrics.h"
 #include "peer.h"
