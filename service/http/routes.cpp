@@ -206,10 +206,12 @@ void route(const Request& req, SessionEngine& engine, RefusalLog& refusals, std:
   }
   if (path == "/") return done(Answer{fileResponse(req, http::status::ok, frontPage())});
   if (path == "/metrics") {
-    auto res = plainResponse(req, http::status::ok,
-                             refusals.metrics().render(engine.gauges()) + engine.renderMetrics());
-    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    return done(Answer{std::move(res)});
+    return engine.readMetrics(
+        [req, &refusals, done = std::move(done)](Metrics::Gauges gauges, std::string own) {
+          auto res = plainResponse(req, http::status::ok, refusals.metrics().render(gauges) + own);
+          res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+          done(Answer{std::move(res)});
+        });
   }
   if (const PageFile* file = staticFile(path)) {
     return done(Answer{fileResponse(req, http::status::ok, *file)});

@@ -186,7 +186,7 @@ const std::vector<Option>& options() {
        parseListen, showListen},
       file("tls-cert", "certificate chain (PEM) for HTTPS and WSS", &C::tlsCert),
       file("tls-key", "private key (PEM) of that certificate", &C::tlsKey),
-      {"threads", "N", "I/O threads (0: one per core; with Redis always 1)",
+      {"threads", "N", "I/O threads (0: one per core; with Redis each is an instance)",
        [](std::string_view text, C& c) -> std::optional<std::string> {
          constexpr std::uint64_t most = 1024;
          auto n = wholeNumber(text);

@@ -32,7 +32,7 @@ Hub::Hub(const Clock& clock, HubLimits limits, RefusalLog& refusals, std::size_t
 }
 
 std::size_t Hub::shardOf(std::string_view token) const {
-  return TokenHash{}(token) % shards_.size();
+  return tokenShard(token, shards_.size());
 }
 
 std::expected<std::string, Refusal> Hub::openSession(const std::string& address) {

@@ -1,13 +1,17 @@
 // Where the sessions live, as the router and the WebSockets see it: in this
 // process's memory (Hub, hub.h) or shared by several instances through Redis
-// (RedisHub, redis/redis_hub.h). Both speak the same phone protocol (hub.h)
-// with the same refusals and log events; a call whose answer needs the
-// store gives it through `done`, which the in-memory engine calls before
-// returning and Redis once it has answered (on the I/O thread of the
-// engine).
+// (RedisHub, redis/redis_hub.h, a shard of it on each I/O thread by
+// redis/redis_shards.h). Both speak the same phone protocol (hub.h) with
+// the same refusals and log events; a call whose answer needs the store
+// gives it through `done`, which the in-memory engine calls before
+// returning and Redis once it has answered (on the I/O thread that
+// called).
 //
 // The server calls the WebSocket events on the I/O thread of the session's
-// shard (shardOf), each inside a WriteLater (server_state.h).
+// shard (shardOf), each inside a WriteLater (server_state.h); over TLS, on
+// the thread that accepted the connection. The engine over Redis runs a
+// shard on each I/O thread and hands each call over to its shard's
+// (redis/redis_shards.h).
 #pragma once
 
 #include <cstddef>
@@ -75,4 +79,14 @@ class SessionEngine {
   // engine's own lines there (none for the in-memory one).
   virtual Metrics::Gauges gauges() = 0;
   virtual std::string renderMetrics() const { return {}; }
+  // Both of these for /metrics, through `done`: on the calling thread, at
+  // once or once each shard has answered on its own thread.
+  virtual void readMetrics(std::function<void(Metrics::Gauges, std::string)> done) {
+    done(gauges(), renderMetrics());
+  }
 };
+
+// The shard of `token` among `shards`: one hash for both engines.
+inline std::size_t tokenShard(std::string_view token, std::size_t shards) {
+  return std::hash<std::string_view>{}(token) % shards;
+}

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -670,7 +671,12 @@ void SessionHub::deliver(const std::string& sid, const std::string& name, const 
   }
   auto it = presenters_.find(sid);
   if (it == presenters_.end() || !it->second.open) return answer(Delivery::undelivered);
-  it->second.peer->deliver(name, countDelivery(metrics_, guarded(alive_, answer)));
+  // Told on the presenter's thread, which is not this hub's for a TLS
+  // presenter accepted on another (redis_shards.h).
+  auto onHubThread = [this, answer](Delivery d) {
+    asio::dispatch(ioc_, guarded(alive_, [answer, d] { answer(d); }));
+  };
+  it->second.peer->deliver(name, countDelivery(metrics_, onHubThread));
 }
 
 void SessionHub::acknowledge(std::uint64_t key, Delivery outcome) {

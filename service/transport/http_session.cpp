@@ -36,9 +36,10 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 // served by one I/O thread, the one numbered as the session's shard of the
 // hub: what the hub sends from one to the other then stays on that thread,
 // and their WebSocket events take that shard's lock on that thread alone
-// (HTTP requests and the sweep take it from theirs). A plain connection moves
-// there for its upgrade; a TLS one stays where it is (its TLS state is
-// bound to its thread's io_context).
+// (HTTP requests and the sweep take it from theirs); under Redis the shard
+// runs on that thread, so the events need no hand-over to it. A plain
+// connection moves there for its upgrade; a TLS one stays where it is (its
+// TLS state is bound to its thread's io_context).
 PlainStream onSessionThread(PlainStream&& stream, Server::Impl& server, const std::string& token) {
   if (server.iocs.size() < 2) return std::move(stream);
   asio::io_context& target = *server.iocs[server.engine->shardOf(token)];

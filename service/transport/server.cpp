@@ -46,11 +46,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
-  if (config.redis) {
-    config.threads = 1;
-  } else if (config.threads == 0) {
-    config.threads = usableCores();
-  }
+  if (config.threads == 0) config.threads = usableCores();
   if (config.maxConnections == 0) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -79,9 +75,11 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     rc.maxSessions = c.limits.maxSessions;
     rc.clock = c.clock;
     rc.takeoverGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.takeoverGrace);
-    impl->redisHub = std::make_unique<RedisHub>(impl->ioc, std::move(rc), impl->refusals);
-    impl->redisHub->start();
-    impl->engine = impl->redisHub.get();
+    std::vector<boost::asio::io_context*> threads;
+    for (auto& ioc : impl->iocs) threads.push_back(ioc.get());
+    impl->redisShards = std::make_unique<RedisShards>(threads, rc, impl->refusals);
+    impl->redisShards->start();
+    impl->engine = impl->redisShards.get();
   }
   acceptConnections(*impl);
   sweepLater(*impl);

@@ -28,7 +28,7 @@ struct ServerConfig {
   std::string tlsKey;
 
   // I/O threads; 0: one per core that the process may run on. With Redis,
-  // always one (the Redis engine runs on a single thread).
+  // each thread is an instance of its own to Redis (redis/redis_shards.h).
   std::size_t threads = 0;
 
   const Clock* clock = nullptr;  // for session expiry and rate limits; the steady clock if null

@@ -10,8 +10,10 @@
 // aside, so threads relaying commands do not wait for each other; routing,
 // the sweep and the stop take it from the thread they run on); the
 // connection counts by connectionsMutex; the metrics, refusal log and event
-// log guard themselves. The acceptor, the sweep timer and the Redis engine
-// live on the first I/O thread.
+// log guard themselves. Under Redis each I/O thread runs a shard of the
+// engine of its own, which keeps no lock: every call is made on, or handed
+// to, its shard's thread (redis/redis_shards.h). The acceptor and the sweep
+// timer live on the first I/O thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -31,7 +33,7 @@
 
 #include "hub.h"
 #include "metrics.h"
-#include "redis/redis_hub.h"
+#include "redis/redis_shards.h"
 #include "server.h"
 #include "session_engine.h"
 
@@ -90,7 +92,7 @@ struct Server::Impl {
   // Where the sessions live: the one of these two that the configuration
   // asks for (Redis when config.redis is set), and `engine` names it.
   std::unique_ptr<Hub> hub;  // a shard per I/O thread
-  std::unique_ptr<RedisHub> redisHub;
+  std::unique_ptr<RedisShards> redisShards;  // a shard per I/O thread
   SessionEngine* engine = nullptr;
   std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
