@@ -232,9 +232,7 @@ const std::vector<Case>& cases() {
       {"WelcomeSaysThePcDoesNotAnswer",
        {open(), presenter(), answering(false), hello(A),
         sent(A, R"({"type":"welcome","claim":"$1","presenter":true,"answering":false})")},
-       false,
-       "the welcome of a phone that comes while the PC does not answer leaves out "
-       "\"answering\":false"},
+       false},
       // The end of a session.
       {"PresenterLeavesThePhoneIsToldAndClosed",
        {open(), presenter(), hello(A), sent(A, welcome("$1", true)), presenterLeaves(),

@@ -549,7 +549,7 @@ void SessionHub::sendHello(Phone& p) {
         p.secret = returned ? claim : fresh;
         p.presenterTold = r->presenter || p.presenterHeard;
         p.seen = clock_.now();
-        peer->send(wire::welcome(returned ? claim : fresh, p.presenterTold));
+        peer->send(wire::welcome(returned ? claim : fresh, p.presenterTold, r->answering));
         if (r->candidate) askController(p);
         // Any of the held messages may end the phone (and erase `p`).
         auto waiting = std::move(p.waiting);

@@ -116,6 +116,7 @@ class SessionStore {
     long long epoch = 0;      // this phone connection's number
     bool presenter = false;   // the presenter's handshake is done
     bool candidate = false;   // claimed or returned: another phone asks to take over
+    bool answering = true;    // claimed or returned: false while the presenter's PC does not answer
     Takeover takeover{};      // takeover: the request's answer
   };
   // A phone's hello on this instance, with the claim secret it presented

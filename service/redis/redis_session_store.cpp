@@ -141,7 +141,7 @@ return 'joined'
 // KEYS session; ARGV instance, sid
 constexpr std::string_view kOpened = R"lua(
 if redis.call('HGET', KEYS[1], 'presenter') ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'popen', '1', 'state', 'paired')
+redis.call('HSET', KEYS[1], 'popen', '1', 'state', 'paired', 'silent', '0')
 stopWaiting(KEYS[1], ARGV[2])
 local epoch = tonumber(redis.call('HGET', KEYS[1], 'epoch') or '0')
 tell(redis.call('HGET', KEYS[1], 'phone'), {t = 'presenter', s = ARGV[2], e = epoch})
@@ -151,6 +151,10 @@ return 1
 // KEYS session; ARGV instance, sid, answering (1 or 0)
 constexpr std::string_view kAnswering = R"lua(
 if redis.call('HGET', KEYS[1], 'presenter') ~= ARGV[1] then return 0 end
+-- Kept for the welcome of a phone that comes meanwhile.
+local silent = '1'
+if ARGV[3] == '1' then silent = '0' end
+redis.call('HSET', KEYS[1], 'silent', silent)
 local epoch = tonumber(redis.call('HGET', KEYS[1], 'epoch') or '0')
 tell(redis.call('HGET', KEYS[1], 'phone'), {t = 'answering', s = ARGV[2], e = epoch, a = ARGV[3] == '1'})
 return 1
@@ -267,18 +271,20 @@ if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')}
 local popen = tonumber(redis.call('HGET', KEYS[1], 'popen'))
 local claim = redis.call('HGET', KEYS[1], 'claim')
 local now = string.format('%d', nowMs())
+local silent = 0
+if popen == 1 and redis.call('HGET', KEYS[1], 'silent') == '1' then silent = 1 end
 local asking = redis.call('HGET', KEYS[1], 'cand')
 local pending = 0
 if asking and asking ~= '' then pending = 1 end
 if claim == '' then
   redis.call('HSET', KEYS[1], 'claim', ARGV[4], 'phone', ARGV[1], 'seen', now)
-  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen, pending}
+  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen, pending, silent}
 end
 -- The same hello again, its first answer lost: the fresh secret is this
 -- connection's own, so the claim made with it is this phone's.
 if claim == ARGV[4] then
   redis.call('HSET', KEYS[1], 'phone', ARGV[1], 'seen', now)
-  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen, pending}
+  return {'claimed', redis.call('HINCRBY', KEYS[1], 'epoch', 1), popen, pending, silent}
 end
 if ARGV[3] == '' or ARGV[3] ~= claim then
   if ARGV[5] ~= '1' then return {'refused'} end
@@ -304,7 +310,7 @@ local beforeEpoch = tonumber(redis.call('HGET', KEYS[1], 'epoch'))
 redis.call('HSET', KEYS[1], 'phone', ARGV[1], 'seen', now)
 local epoch = redis.call('HINCRBY', KEYS[1], 'epoch', 1)
 if before ~= ARGV[1] then tell(before, {t = 'replaced', s = ARGV[2], e = beforeEpoch}) end
-return {'returned', epoch, popen, pending}
+return {'returned', epoch, popen, pending, silent}
 )lua";
 
 // KEYS session; ARGV instance, epoch, awayMs, graceMs, sid. The instance of
@@ -632,6 +638,7 @@ void RedisSessionStore::hello(const std::string& token, const std::string& claim
            h.epoch = integerAt(r, 1);
            h.presenter = integerAt(r, 2) == 1;
            h.candidate = integerAt(r, 3) == 1;
+           h.answering = integerAt(r, 4) != 1;
          } else if (outcome == "granted" || outcome == "waiting") {
            auto t = takeoverReply(r);
            if (!t) return std::unexpected(t.error());
