@@ -64,9 +64,10 @@ local function grant(s, sid)
 end
 -- Where the takeover stands: granted once the claiming phone has been away
 -- (`seen`: when it was last heard of) for graceMs, else how long is left
--- and whether it is connected (and so asked).
-local function takeoverState(s, sid, graceMs)
-  local away = nowMs() - tonumber(redis.call('HGET', s, 'seen') or '0')
+-- and whether it is connected (and so asked). `now` is the script's one
+-- reading of the time: TIME moves on while a script runs.
+local function takeoverState(s, sid, graceMs, now)
+  local away = now - tonumber(redis.call('HGET', s, 'seen') or '0')
   if away >= graceMs then return grant(s, sid) end
   local asked = 0
   if redis.call('HGET', s, 'phone') ~= '' then asked = 1 end
@@ -270,7 +271,8 @@ if not state then return {'ended', 'expired'} end
 if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')} end
 local popen = tonumber(redis.call('HGET', KEYS[1], 'popen'))
 local claim = redis.call('HGET', KEYS[1], 'claim')
-local now = string.format('%d', nowMs())
+local nowN = nowMs()
+local now = string.format('%d', nowN)
 local silent = 0
 if popen == 1 and redis.call('HGET', KEYS[1], 'silent') == '1' then silent = 1 end
 local asking = redis.call('HGET', KEYS[1], 'cand')
@@ -303,7 +305,7 @@ if ARGV[3] == '' or ARGV[3] ~= claim then
       tell(phone, {t = 'takeover-request', s = ARGV[2], e = tonumber(redis.call('HGET', KEYS[1], 'epoch'))})
     end
   end
-  return takeoverState(KEYS[1], ARGV[2], tonumber(ARGV[6]))
+  return takeoverState(KEYS[1], ARGV[2], tonumber(ARGV[6]), nowN)
 end
 local before = redis.call('HGET', KEYS[1], 'phone')
 local beforeEpoch = tonumber(redis.call('HGET', KEYS[1], 'epoch'))
@@ -339,7 +341,7 @@ if state == 'ended' then return {'ended', redis.call('HGET', KEYS[1], 'reason')}
 if redis.call('HGET', KEYS[1], 'cand') ~= ARGV[1] or redis.call('HGET', KEYS[1], 'cno') ~= ARGV[2] then
   return {'gone'}
 end
-return takeoverState(KEYS[1], ARGV[4], tonumber(ARGV[3]))
+return takeoverState(KEYS[1], ARGV[4], tonumber(ARGV[3]), nowMs())
 )lua";
 
 // KEYS session; ARGV instance, epoch, allow, sid. The claiming phone's answer.
