@@ -14,7 +14,7 @@ struct MemoryBus::Listener {
 };
 
 long long MemoryBus::send(const std::string& instance, std::string message) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = listeners_.find(instance);
   if (it == listeners_.end()) return 0;
   // Posted under the lock, so that the io_context cannot go between the

@@ -9,14 +9,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "broker.h"
 
-// The instances listening in this process, by id. Thread-safe; it calls no
-// handler while holding its lock, only posts.
+// The instances listening in this process, by id. Thread-safe: sending
+// takes its lock shared, so that threads sending at once do not wait for
+// each other (only an instance coming or going does); it calls no handler
+// while holding it, only posts.
 class MemoryBus {
  public:
   MemoryBus() = default;
@@ -32,7 +35,7 @@ class MemoryBus {
   void listen(const std::string& instance, std::shared_ptr<Listener> listener);
   void leave(const std::string& instance, const Listener* listener);
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Listener>> listeners_;
 };
 
