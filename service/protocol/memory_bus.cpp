@@ -13,10 +13,15 @@ struct MemoryBus::Listener {
   std::atomic<bool> open{true};
 };
 
+MemoryBus::Shard& MemoryBus::shardOf(const std::string& instance) {
+  return shards_[std::hash<std::string>{}(instance) % shards_.size()];
+}
+
 long long MemoryBus::send(const std::string& instance, std::string message) {
-  std::shared_lock lock(mutex_);
-  auto it = listeners_.find(instance);
-  if (it == listeners_.end()) return 0;
+  Shard& shard = shardOf(instance);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.listeners.find(instance);
+  if (it == shard.listeners.end()) return 0;
   // Posted under the lock, so that the io_context cannot go between the
   // look-up and the post (a broker leaves before its io_context goes).
   boost::asio::post(it->second->ioc, [listener = it->second, message = std::move(message)] {
@@ -26,14 +31,16 @@ long long MemoryBus::send(const std::string& instance, std::string message) {
 }
 
 void MemoryBus::listen(const std::string& instance, std::shared_ptr<Listener> listener) {
-  std::lock_guard lock(mutex_);
-  listeners_[instance] = std::move(listener);
+  Shard& shard = shardOf(instance);
+  std::lock_guard lock(shard.mutex);
+  shard.listeners[instance] = std::move(listener);
 }
 
 void MemoryBus::leave(const std::string& instance, const Listener* listener) {
-  std::lock_guard lock(mutex_);
-  auto it = listeners_.find(instance);
-  if (it != listeners_.end() && it->second.get() == listener) listeners_.erase(it);
+  Shard& shard = shardOf(instance);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.listeners.find(instance);
+  if (it != shard.listeners.end() && it->second.get() == listener) shard.listeners.erase(it);
 }
 
 MemoryBroker::MemoryBroker(MemoryBus& bus, boost::asio::io_context& ioc, std::string instance,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,12 @@
 
 #include "broker.h"
 
-// The instances listening in this process, by id. Thread-safe: sending
-// takes its lock shared, so that threads sending at once do not wait for
-// each other (only an instance coming or going does); it calls no handler
-// while holding it, only posts.
+// The instances listening in this process, by id. Thread-safe: the ids
+// are split by hash into shards, each under a lock of its own that sending
+// takes shared, so that threads sending at once neither wait for each
+// other nor share a lock's memory when they send to different instances;
+// only an instance coming or going takes it alone. No handler is called
+// while a lock is held, only posted.
 class MemoryBus {
  public:
   MemoryBus() = default;
@@ -35,8 +38,12 @@ class MemoryBus {
   void listen(const std::string& instance, std::shared_ptr<Listener> listener);
   void leave(const std::string& instance, const Listener* listener);
 
-  std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Listener>> listeners_;
+  struct alignas(64) Shard {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Listener>> listeners;
+  };
+  Shard& shardOf(const std::string& instance);
+  std::array<Shard, 16> shards_;
 };
 
 // One instance's side of the bus: it listens at `instance` from its
