@@ -59,8 +59,8 @@ void MemorySessions::expire(const std::string& sid, Session& s) {
     std::lock_guard counts(countsMutex_);
     --live_;
   }
-  // Redis lets the key go without a word; here the phone learns it at once
-  // rather than at its instance's next check.
+  // Redis lets the key go without a word, and a phone waiting on it learns
+  // only from its next command; here it learns at once, as from endSession.
   tell(s.phone, json{{"t", "ended"}, {"s", sid}, {"e", s.epoch}, {"reason", "expired"}}.dump());
   if (!s.cand.empty() && s.cand != s.phone) {
     tell(s.cand, json{{"t", "ended"}, {"s", sid}, {"e", 0}, {"reason", "expired"}}.dump());
