@@ -221,7 +221,7 @@ TEST(MemoryBusTest, MessagesReachTheirInstancesThreadInOrder) {
 // once: one presenter place per session, and each command relayed reaches
 // the presenter's instance exactly once. (Run under ThreadSanitizer too.)
 TEST(MemorySessionsThreadsTest, InstancesOnThreadsShareTheSessions) {
-  constexpr int kThreads = 4, kSessions = 200;
+  constexpr int kThreads = 4, kSessions = 1000;
   SteadyClock clock;
   MemoryBus bus;
   StoreLimits limits;
