@@ -506,6 +506,8 @@ void RedisSessionStore::open(const std::string& address, const std::string& grou
   eval(kOpen, {"clicker:rt:" + address, sessionKey(sid), "clicker:w:" + group},
        {std::to_string(limits_.tokensPerMinute), "60000", ms(limits_.pairingWait),
         std::to_string(limits_.waitingPerAddress), sid},
+       // Never Open::sessionCap: each instance caps its own presenters
+       // (session_hub.h), and Redis holds no count of the sessions in all.
        mapReply<Open>(std::move(done), [](const RedisReply& r) -> Result<Open> {
          switch (r.integer) {
            case 0: return Open::rateLimited;

@@ -318,8 +318,6 @@ class SessionStoreTest : public RedisClientTest {
 
   using Open = SessionStore::Open;
   using Join = SessionStore::Join;
-  using Outcome = SessionStore::Hello::Outcome;
-  using Relay = SessionStore::Relay;
   using State = SessionStore::Check::State;
 
   std::unique_ptr<RedisServerProcess> redis_;
@@ -336,7 +334,7 @@ TEST_F(SessionStoreTest, ScriptsRunInTheOrderMadeAndByTheirDigest) {
   a->store.phoneLeft(t, owner.epoch, [&](Result<bool> r) { left = std::move(r); });
   auto asked = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "asker", true, d); });
   ASSERT_TRUE(left && *left && **left);
-  EXPECT_EQ(asked.outcome, Outcome::takeover);
+  EXPECT_EQ(asked.outcome, SessionStore::Hello::Outcome::takeover);
   EXPECT_FALSE(asked.takeover.asked);  // the phone had left before
 
   auto calls = [&](const char* command) {
@@ -355,7 +353,10 @@ TEST_F(SessionStoreTest, ScriptsRunInTheOrderMadeAndByTheirDigest) {
   EXPECT_EQ(calls("eval"), whole + 1);
 }
 
-TEST_F(SessionStoreTest, TokenLimitHoldsAcrossInstances) {
+// The contract's cases run in session_store_test.cpp, against this store
+// and the one in memory; here what only Redis can show. Redis holds no
+// token, and every key expires, refused requests' included.
+TEST_F(SessionStoreTest, KeysHoldNoTokenAndEveryOneExpires) {
   StoreLimits limits;
   limits.tokensPerMinute = 3;
   auto a = instance("A", limits);
@@ -369,159 +370,12 @@ TEST_F(SessionStoreTest, TokenLimitHoldsAcrossInstances) {
   EXPECT_TRUE(opened(*a, "192.0.2.1", "t3"));
   EXPECT_FALSE(opened(*b, "192.0.2.1", "t4"));
   EXPECT_TRUE(opened(*b, "192.0.2.2", "t5"));
-  EXPECT_TRUE(wait<bool>([&](auto done) { b->store.live("t3", done); }));
-  EXPECT_FALSE(wait<bool>([&](auto done) { b->store.live("t4", done); }));
-  // Redis holds no token, and every key expires.
   EXPECT_EQ(redis_->query("KEYS *t1*"), "0");
   EXPECT_EQ(redis_->query({"EVAL",
                            "for _, k in ipairs(redis.call('KEYS', '*')) do "
                            "if redis.call('PTTL', k) < 0 then return k end end return 0",
                            "0"}),
             "0");
-}
-
-TEST_F(SessionStoreTest, OnePresenterPlaceAcrossInstances) {
-  auto a = instance("A");
-  auto b = instance("B");
-  std::string t = open(*a, "tok");
-  auto join = [&](Instance& i) { return wait<Join>([&](auto d) { i.store.joinPresenter(t, d); }); };
-  EXPECT_EQ(join(*b), Join::joined);
-  // The same instance joining again (its first answer lost) gets the place.
-  EXPECT_EQ(join(*b), Join::joined);
-  EXPECT_EQ(join(*a), Join::taken);
-  // A handshake that fails gives the place back.
-  EXPECT_TRUE(wait<bool>([&](auto d) { b->store.presenterLeft(t, d); }));
-  EXPECT_EQ(join(*a), Join::joined);
-  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterOpened(t, d); }));
-  EXPECT_FALSE(wait<bool>([&](auto d) { b->store.presenterOpened(t, d); }));
-  EXPECT_EQ(join(*b), Join::taken);
-  // An open presenter that leaves ends the session for good.
-  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterLeft(t, d); }));
-  EXPECT_FALSE(wait<bool>([&](auto d) { b->store.live(t, d); }));
-  EXPECT_EQ(join(*b), Join::badToken);
-  EXPECT_EQ(wait<Join>([&](auto d) { b->store.joinPresenter("never-issued", d); }), Join::badToken);
-}
-
-TEST_F(SessionStoreTest, ClaimHoldsAcrossInstances) {
-  auto a = instance("A");
-  auto b = instance("B");
-  std::string t = open(*a, "tok");
-  // Each hello comes with a fresh secret of its own, the claim if the
-  // session has none yet.
-  int hellos = 0;
-  auto hello = [&](Instance& i, std::string claim, std::string fresh = "") {
-    if (fresh.empty()) fresh = "fresh-" + std::to_string(++hellos);
-    return wait<SessionStore::Hello>([&](auto d) { i.store.hello(t, claim, fresh, d); });
-  };
-  auto lost = hello(*a, "", "secret-1");
-  EXPECT_EQ(lost.outcome, Outcome::claimed);
-  // The same hello again, as when its answer was lost: the claim is its own.
-  auto first = hello(*a, "", "secret-1");
-  EXPECT_EQ(first.outcome, Outcome::claimed);
-  EXPECT_GT(first.epoch, lost.epoch);
-  EXPECT_FALSE(first.presenter);
-  EXPECT_EQ(hello(*b, "").outcome, Outcome::refused);
-  EXPECT_EQ(hello(*b, "secret-2").outcome, Outcome::refused);
-  auto back = hello(*b, "secret-1");
-  EXPECT_EQ(back.outcome, Outcome::returned);
-  EXPECT_GT(back.epoch, first.epoch);
-  // A's phone is told that it was replaced.
-  ASSERT_TRUE(runUntil(ioc_, [&] { return !a->heard.empty(); }));
-  EXPECT_EQ(a->heard[0], (json{{"t", "replaced"}, {"s", sessionId(t)}, {"e", first.epoch}}));
-  // The old connection's end changes nothing; the current one's frees the phone place.
-  EXPECT_FALSE(wait<bool>([&](auto d) { a->store.phoneLeft(t, first.epoch, d); }));
-  EXPECT_TRUE(wait<bool>([&](auto d) { b->store.phoneLeft(t, back.epoch, d); }));
-  // A claim whose secret never reached its phone is undone, and only that one.
-  EXPECT_FALSE(wait<bool>([&](auto d) { a->store.forgetClaim(t, "secret-2", d); }));
-  EXPECT_EQ(hello(*b, "").outcome, Outcome::refused);
-  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.forgetClaim(t, "secret-1", d); }));
-  EXPECT_EQ(hello(*b, "").outcome, Outcome::claimed);
-}
-
-// A request to take over made again (its answer lost) stands as it was; a
-// newer one replaces it; an answer for a request that is gone changes
-// nothing; a grant moves the claim to the secret of the request's hello.
-TEST_F(SessionStoreTest, TakeoverRequestsAcrossInstances) {
-  auto a = instance("A");
-  auto b = instance("B");
-  std::string t = open(*a, "tok");
-  using State = SessionStore::Takeover::State;
-  auto ask = [&](const std::string& fresh) {
-    return wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "", fresh, true, d); });
-  };
-  auto owner = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "owner", d); });
-  ASSERT_EQ(owner.outcome, Outcome::claimed);
-
-  auto first = ask("asker-1");
-  ASSERT_EQ(first.outcome, Outcome::takeover);
-  EXPECT_EQ(first.takeover.state, State::waiting);
-  EXPECT_TRUE(first.takeover.asked);  // A's phone is connected, and is asked
-  EXPECT_EQ(first.takeover.wait, std::chrono::minutes(1));
-  EXPECT_EQ(ask("asker-1").takeover.number, first.takeover.number);
-  auto newer = ask("asker-2");
-  EXPECT_GT(newer.takeover.number, first.takeover.number);
-  auto check = [&](long long number) {
-    return wait<SessionStore::Takeover>([&](auto d) { b->store.takeoverCheck(t, number, d); });
-  };
-  EXPECT_EQ(check(first.takeover.number).state, State::gone);
-  EXPECT_EQ(check(newer.takeover.number).state, State::waiting);
-  ASSERT_TRUE(runUntil(ioc_, [&] { return a->heard.size() >= 2 && b->heard.size() >= 1; }));
-  EXPECT_EQ(a->heard[0], (json{{"t", "takeover-request"}, {"s", sessionId(t)}, {"e", owner.epoch}}));
-  EXPECT_EQ(b->heard[0], (json{{"t", "outbid"}, {"s", sessionId(t)}, {"c", first.takeover.number}}));
-
-  // A's phone, away for the whole grace, loses the claim to the newer request.
-  EXPECT_EQ(wait<long long>([&](auto d) { a->store.takeoverSeen(t, owner.epoch + 1, 1h, d); }), 0);
-  EXPECT_EQ(wait<long long>([&](auto d) { a->store.takeoverSeen(t, owner.epoch, 5s, d); }), 1);
-  EXPECT_EQ(wait<long long>([&](auto d) { a->store.takeoverSeen(t, owner.epoch, 1min, d); }), 2);
-  EXPECT_EQ(check(newer.takeover.number).state, State::gone);
-  EXPECT_EQ(wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "owner", "x", d); }).outcome,
-            Outcome::refused);
-  EXPECT_EQ(wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "asker-2", "y", d); }).outcome,
-            Outcome::returned);
-}
-
-TEST_F(SessionStoreTest, CommandsReachThePresentersInstanceInOrder) {
-  StoreLimits limits;
-  limits.commandsPerSecond = 6;
-  auto a = instance("A", limits);
-  auto b = instance("B", limits);
-  std::string t = open(*a, "tok");
-  auto phone = wait<SessionStore::Hello>([&](auto d) { b->store.hello(t, "", "s", d); });
-  auto relay = [&](Instance& i, long long epoch, int n) {
-    return wait<Relay>([&](auto d) { i.store.relay(t, epoch, json{{"n", n}}.dump(), d); });
-  };
-  EXPECT_EQ(relay(*b, phone.epoch, 0), Relay::noPresenter);
-  EXPECT_EQ(wait<Join>([&](auto d) { a->store.joinPresenter(t, d); }), Join::joined);
-  EXPECT_TRUE(wait<bool>([&](auto d) { a->store.presenterOpened(t, d); }));
-  // The phone's instance hears that the presenter is there.
-  ASSERT_TRUE(runUntil(ioc_, [&] { return !b->heard.empty(); }));
-  EXPECT_EQ(b->heard[0], (json{{"t", "presenter"}, {"s", sessionId(t)}, {"e", phone.epoch}}));
-
-  EXPECT_EQ(relay(*b, phone.epoch + 1, 1), Relay::replaced);
-  std::vector<std::optional<Result<Relay>>> results(5);
-  for (int n = 1; n <= 5; ++n) {
-    b->store.relay(t, phone.epoch, json{{"n", n}}.dump(),
-                   [&results, n](Result<Relay> r) { results[n - 1] = std::move(r); });
-  }
-  ASSERT_TRUE(runUntil(ioc_, [&] { return a->heard.size() == 5 && results[4].has_value(); }));
-  for (int n = 1; n <= 5; ++n) {
-    EXPECT_EQ(a->heard[n - 1]["n"], n);
-    EXPECT_EQ(*results[n - 1].value(), Relay::sent);
-  }
-  // Over the limit within one window, however slow the steps above were: a
-  // burst of one more than the limit ends refused.
-  std::vector<std::optional<Result<Relay>>> burst(limits.commandsPerSecond + 1);
-  for (std::size_t n = 0; n < burst.size(); ++n) {
-    b->store.relay(t, phone.epoch, json{{"n", 10 + n}}.dump(),
-                   [&burst, n](Result<Relay> r) { burst[n] = std::move(r); });
-  }
-  ASSERT_TRUE(runUntil(ioc_, [&] { return burst.back().has_value(); }));
-  EXPECT_EQ(*burst.back().value(), Relay::rateLimited);
-
-  // With nobody on A's channel the command is undelivered at once.
-  a.reset();
-  idleFor(1s);  // the rate window passes
-  EXPECT_EQ(relay(*b, phone.epoch, 7), Relay::undelivered);
 }
 
 // An instance that beats lives, with no renewal of its sessions; one that
@@ -566,21 +420,6 @@ TEST_F(SessionStoreTest, DeadInstanceEndsItsSessionsAndTellsThePhone) {
   ASSERT_TRUE(runUntil(ioc_, [&] { return b->heard.size() == 2; }));
   EXPECT_EQ(b->heard[1]["t"], "ended");
   EXPECT_FALSE(wait<bool>([&](auto d) { b->store.live(t, d); }));
-}
-
-TEST_F(SessionStoreTest, PairingWaitRunsOut) {
-  StoreLimits limits;
-  limits.pairingWait = 1500ms;
-  auto a = instance("A", limits);
-  std::string t = open(*a, "tok");
-  auto phone = wait<SessionStore::Hello>([&](auto d) { a->store.hello(t, "", "s", d); });
-  EXPECT_EQ(wait<SessionStore::Check>([&](auto d) { a->store.check(t, phone.epoch, d); }).state,
-            State::live);
-  idleFor(2s);
-  auto gone = wait<SessionStore::Check>([&](auto d) { a->store.check(t, phone.epoch, d); });
-  EXPECT_EQ(gone.state, State::ended);
-  EXPECT_EQ(gone.reason, "expired");
-  EXPECT_EQ(wait<Join>([&](auto d) { a->store.joinPresenter(t, d); }), Join::badToken);
 }
 
 TEST_F(SessionStoreTest, BusHealsAfterRedisRestart) {
