@@ -1,5 +1,5 @@
 // The benchmark's load generator: opens paired sessions on a pairing service
-// (clicker-service or bench/relay.mjs; the protocol of service/hub.h) and
+// (clicker-service or bench/relay.mjs; the protocol of service/protocol/session_hub.h) and
 // sends phone commands at a given rate, timing each one to the presenter and
 // to its acknowledgement. One thread; driven by lines on standard input, each
 // answered by one line on standard output:

@@ -1,6 +1,6 @@
 // A minimal pairing relay on Node.js and the `ws` package, for comparing
 // clicker-service against: the same HTTP and WebSocket protocol (see
-// service/hub.h) with the same limits, and nothing else (no phone page, no
+// service/protocol/session_hub.h) with the same limits, and nothing else (no phone page, no
 // TLS, no log, no metrics).
 //   BENCH_MODULES=DIR node relay.mjs [PORT]
 // prints "listening PORT" once ready (port 0 lets the system choose). DIR

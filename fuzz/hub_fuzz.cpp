@@ -1,10 +1,12 @@
-// The hub driven by a script read from the input: sessions opened, presenters
+// The session engine in memory, on three threads' io_contexts that the
+// script runs, driven by a script read from the input: sessions opened, presenters
 // joining and leaving, phones sending messages (the phone protocol) and
 // leaving, writes completing or failing, time passing, and at the end the
 // service stopping. Each step is one
 // byte, some followed by arguments; a phone message runs to the next "\n".
-// "@C" in a message stands for the claim secret the hub gave last, which
-// the input cannot know.
+// "@C" in a message stands for the claim secret the engine gave last,
+// which the input cannot know.
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +17,7 @@
 #include "commands.h"
 #include "fake_peer.h"
 #include "fuzz_support.h"
-#include "hub.h"
+#include "memory_engine.h"
 
 namespace {
 
@@ -104,6 +106,25 @@ std::string withClaim(std::string text) {
 
 }  // namespace
 
+// Three I/O threads' io_contexts, run by the script itself.
+struct Threads {
+  Threads() {
+    for (auto& ioc : iocs) all.push_back(&ioc);
+  }
+  // Runs them until nothing is left to do now.
+  void settle() {
+    for (bool ran = true; ran;) {
+      ran = false;
+      for (auto& ioc : iocs) {
+        ioc.restart();
+        ran = ioc.poll() > 0 || ran;
+      }
+    }
+  }
+  boost::asio::io_context iocs[3];
+  std::vector<boost::asio::io_context*> all;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ManualClock clock;
   Metrics metrics;
@@ -116,37 +137,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.phoneFloodLimit = 5;
   lastClaim.clear();
 
-  // Every peer stays alive until the hub is gone, as connections outlive
-  // their place in the hub.
+  // Every peer stays alive until the engine is gone, as connections
+  // outlive their place in it.
   std::vector<std::shared_ptr<FakePeer>> peers;
   std::vector<std::string> tokens;
   std::vector<Connection> presenters;
   Connection phones[4];
+  Threads threads;
   {
-    Hub hub(clock, limits, refusals, /*shards=*/3);
+    MemoryEngine engine(threads.all, clock, limits, refusals);
     auto pickToken = [&](std::uint8_t b) -> std::string {
       return tokens.empty() ? std::string("no-such-token") : tokens[b % tokens.size()];
+    };
+    // A presenter's place held, as the router asks for it.
+    auto reserve = [&](const std::string& token) {
+      std::optional<std::optional<Refusal>> refused;
+      engine.reservePresenter(token, [&](std::optional<Refusal> r) { refused = r; });
+      threads.settle();
+      expect(refused.has_value(), "a reservation is answered");
+      return refused && !*refused;
+    };
+    auto gauges = [&] {
+      std::optional<Metrics::Gauges> g;
+      engine.readMetrics([&](Metrics::Gauges read, std::string) { g = read; });
+      threads.settle();
+      expect(g.has_value(), "the gauges are read");
+      return g.value_or(Metrics::Gauges{});
     };
     Script script(asText(data, size));
     while (!script.done()) {
       switch (script.byte() % 10) {
         case 0: {
-          auto token = hub.openSession("192.0.2." + std::to_string(script.byte() % 4));
-          if (token) tokens.push_back(*token);
+          std::optional<SessionEngine::Opened> token;
+          engine.openSession("192.0.2." + std::to_string(script.byte() % 4),
+                             [&](SessionEngine::Opened t) { token = std::move(t); });
+          threads.settle();
+          expect(token.has_value(), "a token request is answered");
+          if (token && *token) tokens.push_back(**token);
           break;
         }
         case 1: {
           std::string token = pickToken(script.byte());
-          if (hub.reservePresenter(token)) break;
+          if (!reserve(token)) break;
           auto peer = peers.emplace_back(presenterPeer());
-          hub.presenterJoining(token, peer);
+          engine.presenterJoining(token, peer);
           presenters.push_back({token, peer});
           break;
         }
         case 2: {
           if (presenters.empty()) break;
           Connection& c = presenters[script.byte() % presenters.size()];
-          hub.presenterJoined(c.token, c.peer.get());
+          engine.presenterJoined(c.token, c.peer.get());
           break;
         }
         case 3: {
@@ -154,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Connection& c = presenters[script.byte() % presenters.size()];
           c.left = true;
           c.peer->disconnect();
-          hub.presenterLeft(c.token, c.peer.get());
+          engine.presenterLeft(c.token, c.peer.get());
           break;
         }
         case 4: {
@@ -164,48 +205,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             c.peer = peers.emplace_back(phonePeer());
           }
           std::string text = withClaim(script.line());
-          if (!c.closing()) hub.phoneMessage(c.token, c.peer, text);
+          if (!c.closing()) engine.phoneMessage(c.token, c.peer, text);
           break;
         }
         case 5: {
           Connection& c = phones[script.byte() % 4];
           if (!c.peer) break;
           c.peer->disconnect();
-          hub.phoneLeft(c.token, c.peer.get());
+          engine.phoneLeft(c.token, c.peer.get());
           c = {};
           break;
         }
         case 6: clock.advance(std::chrono::seconds(script.byte())); break;
         case 7:
-          hub.sweep();
+          engine.sweep();
           refusals.flush();
           break;
         case 8: {
           std::uint8_t bits = script.byte();
+          threads.settle();
           for (auto& peer : peers) complete(*peer, bits);
           break;
         }
         case 9: {  // a token made up by the input
           std::string token = script.line();
-          bool live = hub.sessionLive(token);
-          if (hub.reservePresenter(token)) break;
-          expect(live, "a presenter is let in only to a live session");
+          std::optional<std::expected<bool, Refusal>> live;
+          engine.sessionLive(token, [&](std::expected<bool, Refusal> l) { live = l; });
+          threads.settle();
+          if (!reserve(token)) break;
+          expect(live && *live && **live, "a presenter is let in only to a live session");
           // The place held is taken, and given back as by a failed handshake.
           auto peer = peers.emplace_back(presenterPeer());
-          hub.presenterJoining(token, peer);
+          engine.presenterJoining(token, peer);
           peer->disconnect();
-          hub.presenterLeft(token, peer.get());
+          engine.presenterLeft(token, peer.get());
           break;
         }
       }
-      Metrics::Gauges g = hub.gauges();
+      threads.settle();
+      Metrics::Gauges g = gauges();
       expect(g.sessionsWaiting + g.sessionsPaired <= limits.maxSessions, "the session cap holds");
       expect(g.phones <= g.sessionsWaiting + g.sessionsPaired, "a phone belongs to a session");
     }
-    hub.shutdown();
-    Metrics::Gauges g = hub.gauges();
-    expect(g.sessionsWaiting + g.sessionsPaired + g.phones == 0, "a stopped hub holds nothing");
+    engine.shutdown();
+    threads.settle();
+    Metrics::Gauges g = gauges();
+    expect(g.sessionsPaired + g.phones == 0, "a stopped engine holds no peer");
     for (const auto& peer : peers) complete(*peer, 0xff);
+    threads.settle();
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 
 #include "commands.h"
 #include "fake_peer.h"
-#include "hub.h"
+#include "memory_engine.h"
 #include "metrics.h"
 #include "options.h"
 #include "rate_limit.h"
@@ -99,51 +99,92 @@ TEST(AddressGroup, IPv4AloneIPv6By64) {
   for (const auto& [address, group] : cases) EXPECT_EQ(addressGroup(address), group) << address;
 }
 
-// The caps on opening sessions hold for the whole hub, however its sessions
-// spread over its shards; a cap held by expired sessions is freed by them.
-TEST(Hub, CapsCountAcrossShards) {
-  ManualClock clock;
-  Metrics metrics;
-  RefusalLog refusals(clock, metrics, 10s);
+// The in-memory engine on `threads` io_contexts, which the test runs.
+class MemoryEngineTest : public ::testing::Test {
+ protected:
+  void make(const HubLimits& limits, std::size_t threads) {
+    std::vector<boost::asio::io_context*> all;
+    for (std::size_t i = 0; i < threads; ++i) {
+      iocs_.push_back(std::make_unique<boost::asio::io_context>());
+      all.push_back(iocs_.back().get());
+    }
+    engine_ = std::make_unique<MemoryEngine>(all, clock_, limits, refusals_);
+  }
+  // Runs the io_contexts until nothing is left to do now.
+  void settle() {
+    for (bool ran = true; ran;) {
+      ran = false;
+      for (auto& ioc : iocs_) {
+        ioc->restart();
+        ran = ioc->poll() > 0 || ran;
+      }
+    }
+  }
+  SessionEngine::Opened open(const std::string& address) {
+    std::optional<SessionEngine::Opened> out;
+    engine_->openSession(address, [&](SessionEngine::Opened o) { out = std::move(o); });
+    settle();
+    return out.value_or(std::unexpected(Refusal::internalError));
+  }
+
+  ManualClock clock_;
+  Metrics metrics_;
+  RefusalLog refusals_{clock_, metrics_, 10s};
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;
+  std::unique_ptr<MemoryEngine> engine_;
+};
+
+// The caps on opening sessions hold for the whole engine, however its
+// sessions spread over its threads; a cap held by expired sessions is freed
+// by them.
+TEST_F(MemoryEngineTest, CapsCountAcrossShards) {
   HubLimits limits;
   limits.maxSessions = 12;
   limits.waitingPerAddress = 8;
   limits.tokensPerMinute = 10;
-  Hub hub(clock, limits, refusals, 4);
+  make(limits, 4);
   std::set<std::size_t> shards;
-  auto open = [&](const std::string& address) {
-    auto token = hub.openSession(address);
-    if (token) shards.insert(hub.shardOf(*token));
+  auto opened = [&](const std::string& address) {
+    auto token = open(address);
+    if (token) shards.insert(engine_->shardOf(*token));
     return token ? std::optional<Refusal>() : token.error();
   };
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(open("192.0.2.1"), std::nullopt) << i;
-  EXPECT_EQ(open("192.0.2.1"), Refusal::waitingCap);
-  EXPECT_EQ(open("192.0.2.1"), Refusal::waitingCap);        // the tenth request this minute
-  EXPECT_EQ(open("192.0.2.1"), Refusal::tokenRateLimited);  // the eleventh
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(open("192.0.2.2"), std::nullopt) << i;
-  EXPECT_EQ(open("192.0.2.3"), Refusal::sessionCap);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(opened("192.0.2.1"), std::nullopt) << i;
+  EXPECT_EQ(opened("192.0.2.1"), Refusal::waitingCap);
+  EXPECT_EQ(opened("192.0.2.1"), Refusal::waitingCap);        // the tenth request this minute
+  EXPECT_EQ(opened("192.0.2.1"), Refusal::tokenRateLimited);  // the eleventh
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(opened("192.0.2.2"), std::nullopt) << i;
+  EXPECT_EQ(opened("192.0.2.3"), Refusal::sessionCap);
   EXPECT_GT(shards.size(), 1u);  // else this test shows nothing
-  EXPECT_EQ(hub.gauges().sessionsWaiting, 12u);
+  auto gauges = [&] {
+    std::optional<Metrics::Gauges> g;
+    engine_->readMetrics([&](Metrics::Gauges read, std::string) { g = read; });
+    settle();
+    return g.value_or(Metrics::Gauges{});
+  };
+  EXPECT_EQ(gauges().sessionsWaiting, 12u);
 
-  clock.advance(limits.pairingWait);
-  EXPECT_EQ(open("192.0.2.3"), std::nullopt);
-  EXPECT_EQ(hub.gauges().sessionsWaiting, 1u);
-  EXPECT_EQ(metrics.refusals(Refusal::sessionCap), 1u);
-  EXPECT_EQ(metrics.refusals(Refusal::waitingCap), 2u);
+  clock_.advance(limits.pairingWait);
+  EXPECT_EQ(opened("192.0.2.3"), std::nullopt);
+  EXPECT_EQ(gauges().sessionsWaiting, 1u);
+  EXPECT_EQ(metrics_.refusals(Refusal::sessionCap), 1u);
+  EXPECT_EQ(metrics_.refusals(Refusal::waitingCap), 2u);
 }
 
 // A presenter whose place was held while the service began to stop is told
 // so like the presenters already there (1001), not that its session ended.
-TEST(Hub, PresenterJoiningWhileStoppingIsToldTheServiceStops) {
-  ManualClock clock;
-  Metrics metrics;
-  RefusalLog refusals(clock, metrics, 10s);
-  Hub hub(clock, HubLimits{}, refusals, 2);
-  std::string token = hub.openSession("192.0.2.1").value();
-  ASSERT_EQ(hub.reservePresenter(token), std::nullopt);
-  hub.shutdown();
+TEST_F(MemoryEngineTest, PresenterJoiningWhileStoppingIsToldTheServiceStops) {
+  make(HubLimits{}, 2);
+  std::string token = open("192.0.2.1").value();
+  std::optional<std::optional<Refusal>> reserved;
+  engine_->reservePresenter(token, [&](std::optional<Refusal> r) { reserved = r; });
+  settle();
+  ASSERT_TRUE(reserved.has_value());
+  ASSERT_EQ(*reserved, std::nullopt) << refusalName(**reserved);
+  engine_->shutdown();
   auto presenter = std::make_shared<FakePeer>();
-  hub.presenterJoining(token, presenter);
+  engine_->presenterJoining(token, presenter);
+  settle();
   ASSERT_TRUE(presenter->closed());
   EXPECT_EQ(presenter->closed()->code, 1001);
 }

@@ -1,5 +1,5 @@
-// What each request is answered with, without a network: routes.h with a
-// real hub.
+// What each request is answered with, without a network: routes.h with
+// the real engine in memory, on an io_context the test runs.
 #include "routes.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <regex>
 
-#include "hub.h"
+#include "memory_engine.h"
 #include "metrics.h"
 #include "negotiation.h"
 
@@ -29,19 +29,37 @@ class RoutesTest : public ::testing::Test {
     return req;
   }
 
-  // The in-memory engine answers before route returns.
   Routed route(const Request& req) {
     std::optional<Routed> routed;
-    ::route(req, hub_, refusals_, "192.0.2.9", [&routed](Routed&& r) { routed = std::move(r); });
+    ::route(req, engine_, refusals_, "192.0.2.9", [&routed](Routed&& r) { routed = std::move(r); });
+    settle();
     EXPECT_TRUE(routed.has_value());
     return routed ? std::move(*routed) : Routed{Answer{}};
+  }
+
+  void settle() {
+    ioc_.restart();
+    ioc_.poll();
+  }
+  std::string newToken() {
+    std::optional<SessionEngine::Opened> opened;
+    engine_.openSession("192.0.2.9", [&](SessionEngine::Opened o) { opened = std::move(o); });
+    settle();
+    return opened && *opened ? **opened : std::string();
+  }
+  bool live(const std::string& token) {
+    std::optional<std::expected<bool, Refusal>> answer;
+    engine_.sessionLive(token, [&](std::expected<bool, Refusal> a) { answer = a; });
+    settle();
+    return answer && *answer && **answer;
   }
 
   ManualClock clock_;
   Metrics metrics_;
   RefusalLog refusals_{clock_, metrics_, std::chrono::seconds(10)};
-  Hub hub_{clock_, HubLimits{}, refusals_};
-  std::string token_ = hub_.openSession("192.0.2.9").value();
+  boost::asio::io_context ioc_;
+  MemoryEngine engine_{{&ioc_}, clock_, HubLimits{}, refusals_};
+  std::string token_ = newToken();
 };
 
 const std::map<std::string, std::string> kUpgrade = {{"Connection", "Upgrade"},
@@ -121,7 +139,7 @@ TEST_F(RoutesTest, UpgradesOnlyWhatPassesItsChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    token_ = hub_.openSession("192.0.2.9").value();  // a presenter's upgrade holds its place
+    token_ = newToken();  // a presenter's upgrade holds its place
     Routed routed = route(request(http::verb::get, c.target, c.headers));
     ASSERT_TRUE(std::holds_alternative<Upgrade>(routed));
     EXPECT_EQ(std::get<Upgrade>(routed).role, c.role);
@@ -141,7 +159,7 @@ TEST_F(RoutesTest, PresenterUpgradeHoldsThePlace) {
   Routed second = presenter();
   ASSERT_TRUE(std::holds_alternative<Answer>(second));
   EXPECT_EQ(std::get<Answer>(second).response.result_int(), 409u);
-  EXPECT_TRUE(hub_.sessionLive(token_));
+  EXPECT_TRUE(live(token_));
 }
 
 TEST_F(RoutesTest, RefusalsAreCounted) {

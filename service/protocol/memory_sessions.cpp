@@ -143,6 +143,15 @@ MemorySessions::Takeover MemorySessions::takeoverState(const std::string& sid, S
 
 MemorySessions::Open MemorySessions::open(const std::string& address, const std::string& group,
                                           const std::string& token) {
+  Open answer = open(address, group, token, /*counted=*/false);
+  if (answer != Open::sessionCap) return answer;
+  // The cap may be held by sessions whose wait has run out.
+  sweep(clock_.now());
+  return open(address, group, token, /*counted=*/true);
+}
+
+MemorySessions::Open MemorySessions::open(const std::string& address, const std::string& group,
+                                          const std::string& token, bool counted) {
   std::string sid = sessionId(token);
   auto now = clock_.now();
   Stripe& stripe = stripeOf(sid);
@@ -152,7 +161,7 @@ MemorySessions::Open MemorySessions::open(const std::string& address, const std:
     std::lock_guard counts(countsMutex_);
     auto [rate, added] =
         tokenRequests_.try_emplace(address, limits_.tokensPerMinute, std::chrono::minutes(1));
-    if (!rate->second.allow(now)) return Open::rateLimited;
+    if (!counted && !rate->second.allow(now)) return Open::rateLimited;
     auto g = waiting_.find(group);
     if (g != waiting_.end()) {
       dropPassed(g->second, now);

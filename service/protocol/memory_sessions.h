@@ -101,6 +101,9 @@ class MemorySessions {
 
   // The operations of session_store.h for `instance`, run at once.
   Open open(const std::string& address, const std::string& group, const std::string& token);
+  // `counted`: the request was counted against its address's rate already.
+  Open open(const std::string& address, const std::string& group, const std::string& token,
+            bool counted);
   bool live(const std::string& token);
   Join joinPresenter(const std::string& instance, const std::string& token);
   bool presenterOpened(const std::string& instance, const std::string& token);

@@ -1,12 +1,12 @@
-// The phone protocol (hub.h) as one table of scripts, each played against
-// every engine without sockets: the in-memory Hub, and RedisHub on a real
+// The phone protocol (session_hub.h) as one table of scripts, each played against
+// every engine without sockets: the one in memory, and RedisHub on a real
 // redis-server, with the presenter and the phone on one instance and on two
 // (the command then goes through Redis and back). A script is a list of
 // steps: what the presenter and the phones do, the clock, the outcome of a
 // command given to the presenter; and what each peer must then have been
 // sent, given and closed with. Actions in a row are done one right behind
 // the other; before the action that follows expectations, the engines run
-// until the peers are as the table says (at once for Hub; until the
+// until the peers are as the table says (at once for memory; until the
 // messages arrived, or a timeout, for Redis), and the first point at which
 // they are not is the failure. The transport's part is played too: a peer
 // the engine closed is then gone (phoneLeft, presenterLeft).
@@ -26,7 +26,7 @@
 
 #include "clock.h"
 #include "fake_peer.h"
-#include "hub.h"
+#include "memory_engine.h"
 #include "metrics.h"
 #include "redis/redis_hub.h"
 #include "refusal_log.h"
@@ -227,8 +227,7 @@ const std::vector<Case>& cases() {
         sent(A, R"({"type":"presenter","connected":true,"answering":false})"),
         answering(false), answering(true),
         sent(A, R"({"type":"presenter","connected":true,"answering":true})"), answering(true)},
-       false,
-       "a repeated presenterAnswering is told to the phone again (Hub tells only a change)"},
+       false},
       {"WelcomeSaysThePcDoesNotAnswer",
        {open(), presenter(), answering(false), hello(A),
         sent(A, R"({"type":"welcome","claim":"$1","presenter":true,"answering":false})")},
@@ -243,11 +242,9 @@ const std::vector<Case>& cases() {
         pressed("SlideNext"), sent(A, ack(1))}},
       {"PhoneAfterTheEndIsToldTheSessionEnded",
        {open(), presenter(), hello(A), sent(A, welcome("$1", true)), presenterLeaves(),
-        sent(A, ended("presenter-gone")), closed(A, 4000), hello(B), sent(B, ended("expired")),
+        sent(A, ended("presenter-gone")), closed(A, 4000), hello(B), sent(B, ended("presenter-gone")),
         closed(B, 4000)},
-       false,
-       "a phone that comes after the session ended is told why it ended (\"presenter-gone\"), "
-       "where Hub, which has forgotten the session, says \"expired\""},
+       false},
       {"PhoneOnAnUnknownTokenIsToldTheSessionEnded",
        {open(), say(A, R"({"type":"hello"})", "AAAAAAAAAAAAAAAAAAAAAA"), sent(A, ended("expired")),
         closed(A, 4000)}},
@@ -261,7 +258,9 @@ const std::vector<Case>& cases() {
       {"PhoneAfterShutdownIsToldTheServiceStopped",
        {open(), presenter(), shutdown(), closed(P, 1001), hello(A),
         sent(A, ended("service-stopped")), closed(A, 4000)},
-       false, "after shutdown a phone is closed 1001 with nothing said"},
+       false,
+       "over Redis a phone that comes after the stop is closed 1001 with nothing said, so that it "
+       "connects again to another instance"},
       // Takeover.
       {"TakeoverAllowed",
        {open(), presenter(), hello(A), sent(A, welcome("$1", true)),
@@ -333,19 +332,27 @@ class Rig {
   ManualClock clock;
 };
 
-class HubRig final : public Rig {
+class MemoryRig final : public Rig {
  public:
-  HubRig() : refusals_(clock, metrics_, 10s), hub_(clock, limits(), refusals_, 2) {}
-  SessionEngine& presenterSide() override { return hub_; }
-  SessionEngine& phoneSide() override { return hub_; }
-  FakePeer::Post post() override { return {}; }
-  bool settle(const std::function<bool()>& done, std::chrono::milliseconds) override {
-    return done();
+  MemoryRig() : refusals_(clock, metrics_, 10s), engine_({&ioc_}, clock, limits(), refusals_) {}
+  SessionEngine& presenterSide() override { return engine_; }
+  SessionEngine& phoneSide() override { return engine_; }
+  FakePeer::Post post() override {
+    return [this](std::function<void()> f) { boost::asio::post(ioc_, std::move(f)); };
   }
-  void quiet() override {}
+  bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit) override {
+    return runUntil(ioc_, done, limit);
+  }
+  void quiet() override {
+    ioc_.restart();
+    ioc_.run_for(200ms);
+  }
+  // What was asked before happens before the clock moves.
   void advance(Clock::duration by) override {
+    ioc_.restart();
+    ioc_.poll();
     clock.advance(by);
-    hub_.sweep();
+    engine_.sweep();
   }
 
  private:
@@ -358,9 +365,10 @@ class HubRig final : public Rig {
     l.lateCommandLimit = lateCommandLimit;
     return l;
   }
+  boost::asio::io_context ioc_;
   Metrics metrics_;
   RefusalLog refusals_;
-  Hub hub_;
+  MemoryEngine engine_;
 };
 
 class RedisRig final : public Rig {
@@ -648,11 +656,11 @@ class Play {
   std::string token_;
 };
 
-enum class Engine { hub, redis, redisTwoInstances };
+enum class Engine { memory, redis, redisTwoInstances };
 
 std::string engineName(Engine e) {
   switch (e) {
-    case Engine::hub: return "Hub";
+    case Engine::memory: return "Memory";
     case Engine::redis: return "Redis";
     case Engine::redisTwoInstances: return "RedisTwoInstances";
   }
@@ -666,7 +674,7 @@ class PhoneProtocol : public ::testing::TestWithParam<std::tuple<Engine, std::si
 TEST_P(PhoneProtocol, PlaysAsTheTableSays) {
   auto [engine, index] = GetParam();
   const Case& c = cases()[index];
-  bool onRedis = engine != Engine::hub;
+  bool onRedis = engine != Engine::memory;
   if (onRedis && c.redisSkip) GTEST_SKIP() << c.redisSkip;
   // Why this run is expected to differ, if it is.
   std::string differs;
@@ -682,7 +690,7 @@ TEST_P(PhoneProtocol, PlaysAsTheTableSays) {
     ASSERT_TRUE(redis->ready()) << "redis-server did not come up, or the engine did not connect";
     rig = std::move(redis);
   } else {
-    rig = std::make_unique<HubRig>();
+    rig = std::make_unique<MemoryRig>();
   }
   // A run expected to differ need not wait long for what will not come.
   Play play(*rig, differs.empty() ? 5000ms : 1000ms);
@@ -699,7 +707,7 @@ TEST_P(PhoneProtocol, PlaysAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PhoneProtocol,
-    ::testing::Combine(::testing::Values(Engine::hub, Engine::redis, Engine::redisTwoInstances),
+    ::testing::Combine(::testing::Values(Engine::memory, Engine::redis, Engine::redisTwoInstances),
                        ::testing::Range<std::size_t>(0, cases().size())),
     [](const auto& info) {
       return engineName(std::get<0>(info.param)) + "_" + cases()[std::get<1>(info.param)].name;

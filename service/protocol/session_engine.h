@@ -1,17 +1,15 @@
 // Where the sessions live, as the router and the WebSockets see it: in this
-// process's memory (Hub, hub.h) or shared by several instances through Redis
-// (RedisHub, redis/redis_hub.h, a shard of it on each I/O thread by
-// redis/redis_shards.h). Both speak the same phone protocol (hub.h) with
-// the same refusals and log events; a call whose answer needs the store
-// gives it through `done`, which the in-memory engine calls before
-// returning and Redis once it has answered (on the I/O thread that
-// called).
+// process's memory (memory_engine.h) or shared by several instances through
+// Redis (redis/redis_shards.h). Both are the one phone protocol
+// (session_hub.h) on each I/O thread (sharded_engine.h), over a store and a
+// broker of their kind, with the same refusals and log events; a call whose
+// answer needs the store gives it through `done`, never before the call
+// returns, on the I/O thread that called.
 //
 // The server calls the WebSocket events on the I/O thread of the session's
 // shard (shardOf), each inside a WriteLater (server_state.h); over TLS, on
-// the thread that accepted the connection. The engine over Redis runs a
-// shard on each I/O thread and hands each call over to its shard's
-// (redis/redis_shards.h).
+// the thread that accepted the connection, and the engine hands each call
+// over to its shard's thread.
 #pragma once
 
 #include <cstddef>

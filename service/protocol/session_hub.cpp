@@ -121,6 +121,11 @@ void SessionHub::openSession(const std::string& address, std::function<void(Open
                                    {{"reason", "waiting_cap"}, {"peer", address}});
                   return done(std::unexpected(Refusal::waitingCap));
                 }
+                if (*r == SessionStore::Open::sessionCap) {
+                  refusals_.refuse(Refusal::sessionCap, "token_refused",
+                                   {{"reason", "session_cap"}, {"peer", address}});
+                  return done(std::unexpected(Refusal::sessionCap));
+                }
                 logEvent("session_opened", {{"session", tokenHash(token)}, {"peer", address}});
                 metrics_.tokenIssued();
                 done(token);
@@ -176,7 +181,14 @@ void SessionHub::reservePresenter(std::string_view tokenView,
 
 void SessionHub::presenterJoining(std::string_view token, std::shared_ptr<Peer> presenter) {
   auto it = presenters_.find(sessionId(token));
-  if (it != presenters_.end() && !it->second.peer) it->second.peer = std::move(presenter);
+  if (it != presenters_.end() && !it->second.peer) {
+    it->second.peer = std::move(presenter);
+    return;
+  }
+  // Its place went while it was held, as every one does when the service
+  // stops.
+  if (stopping_) return presenter->close(phone_close::goingAway, "service stopping");
+  presenter->close(1000, "session ended");
 }
 
 void SessionHub::presenterJoined(std::string_view token, const Peer* presenter) {
@@ -305,9 +317,11 @@ void SessionHub::phoneMessage(std::string_view tokenView, const std::shared_ptr<
                             std::string_view text) {
   std::string token(tokenView);
   if (stopping_) {
+    phones_.erase(phone.get());
+    // Its session ended with this process, as every one did.
+    if (config_.sessionsEndWithProcess) return tellEnded(*phone, "service-stopped");
     refusals_.refuse(Refusal::serviceStopping, "phone_refused",
                      {{"reason", "service_stopping"}, {"session", tokenHash(token)}});
-    phones_.erase(phone.get());
     phone->close(phone_close::goingAway, "service stopping");
     return;
   }
@@ -717,6 +731,8 @@ void SessionHub::ackTimedOut(std::uint64_t key) {
 void SessionHub::presenterAnswering(std::string_view token, const Peer* presenter, bool answering) {
   auto it = presenters_.find(sessionId(token));
   if (it == presenters_.end() || it->second.peer.get() != presenter) return;
+  if (it->second.answering == answering) return;  // the phone is told a change only
+  it->second.answering = answering;
   logEvent(answering ? "presenter_answering" : "presenter_not_answering",
            {{"session", tokenHash(token)}});
   store_.presenterAnswering(std::string(token), answering, [this](const Result<bool>& r) {
@@ -887,9 +903,13 @@ void SessionHub::checkLater() {
     if (ec) return;
     beat();
     retryLostChanges();
-    if (store_.ready()) checkTakeovers();
+    sweep();
     checkLater();
   }));
+}
+
+void SessionHub::sweep() {
+  if (store_.ready()) checkTakeovers();
 }
 
 void SessionHub::beat() {

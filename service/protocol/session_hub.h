@@ -1,11 +1,57 @@
-// The phone protocol over sessions kept in a store (session_store.h) that
-// any number of instances share, meeting through a broker (broker.h): the
-// token request, the presenter and the phone may each reach a different
-// instance. Over Redis (redis/redis_hub.h) the instances are processes on
-// several machines. It plays the part of Hub (hub.h) for the server, with
-// the same phone protocol, log events and refusals, but the answers that
-// need the store come back through a handler. It is called on its
-// io_context's thread only.
+// The phone protocol, written once for both engines: sessions kept in a
+// store (session_store.h) that any number of instances share, meeting
+// through a broker (broker.h), so that the token request, the presenter and
+// the phone may each reach a different instance. In memory
+// (memory_engine.h) the instances are the I/O threads of one process; over
+// Redis (redis/redis_hub.h) they are processes on several machines. It
+// knows nothing of sockets: each WebSocket peer appears as a Peer. The
+// answers that need the store come back through a handler. It is called on
+// its io_context's thread only.
+//
+// A session begins with a token (/token) and waits at most `pairingWait` for
+// its presenter (/ws). The first phone that says hello claims the session
+// and gets a claim secret; only a phone that presents that secret is let in
+// afterwards. The session ends when its presenter goes away, or when the
+// wait runs out: its phone is told and closed and the token is dead for good.
+//
+// Takeover: a phone without the secret may ask to take over (the presenter
+// switched browser or phone). The controlling phone is asked while it is
+// connected; the takeover is granted when it allows it, or once it has been
+// away (not connected, or silent: its page pings only while visible) for
+// `takeoverGrace`. The old secret is then dead and the old phone is told.
+//
+// Phone protocol (text messages holding JSON, at most 256 bytes from the
+// phone):
+//   phone:   {"type":"hello","claim":"SECRET"}      claim left out the first time
+//            {"type":"hello","takeover":true}        asks to take over
+//            {"type":"command","id":7,"name":"SlideNext"}
+//            {"type":"ping"}                         answered by a pong
+//            {"type":"takeover-answer","allow":true} from the controlling phone
+//   service: {"type":"welcome","claim":"SECRET","presenter":true}
+//            {"type":"presenter","connected":true}
+//            {"type":"ack","id":7}                   the PC proved it pressed it (peer.h)
+//            {"type":"ack","id":7,"late":true}       ... after it was unconfirmed
+//            {"type":"unconfirmed","id":7}           no proof in time: it may still be pressed
+//            {"type":"presenter","connected":true,"answering":false}  the PC stopped
+//                                                    answering pings (true: it answers again)
+//            {"type":"rejected","id":7,"reason":"rate-limited"}
+//            {"type":"pong"}
+//            {"type":"refused","reason":"claimed","grace":60000}  then close 4001
+//            {"type":"refused","reason":"denied"}    then close 4001
+//            {"type":"takeover-waiting","wait":41000,"asked":true}  to the asking phone,
+//                                                    at its hello and each ping
+//            {"type":"takeover-request"}, {"type":"takeover-withdrawn"}  to the controller
+//            {"type":"taken-over"}                   then close 4002
+//            {"type":"ended","reason":"presenter-gone"}  then close 4000
+// Rejection reasons: "unknown-command", "rate-limited", "no-presenter",
+// "undelivered", "busy" (the command before is still on its way to the PC:
+// at most one ever is), "presenter-stalled" (its PC does not answer, so it
+// is not written at all), "late" (it reached the service too long after its
+// tap). Each message may carry "at", when the page sent it in milliseconds
+// on a clock of its own, by which a late command is known (lateness.h).
+// Session end reasons: "presenter-gone", "expired", "service-stopped".
+// Times are in milliseconds. Every message after the hello counts against
+// the phone's rate; a phone that goes on sending over it is closed with 1008.
 //
 // The state lives in the store. This instance keeps only its own WebSocket
 // peers. A phone's commands go through the broker to the instance holding
@@ -26,8 +72,8 @@
 // partition limit. So the store's traffic while idle grows with the instances,
 // not with the sessions.
 //
-// Every message of a phone counts against its rate on this instance, as
-// with Hub (pings answered, a flood closed); commands count in the store as
+// Every message of a phone counts against its rate on this instance
+// (pings answered, a flood closed: phone_traffic.h); commands count in the store as
 // well, so that the rate holds for a phone that moves to another instance.
 // A takeover crosses instances as the rest does: the request is recorded in
 // the store and told to the claiming phone's instance, which asks its phone and
@@ -93,10 +139,10 @@ struct SessionHubConfig {
   std::chrono::milliseconds relayDeadline{1000};  // a relayed command's time on the way
   // After "unconfirmed", how long a late proof is still passed on.
   std::chrono::milliseconds lateProofKept{60'000};
-  // A tap that reaches the service this much late is refused (hub.h).
+  // A tap that reaches the service this much late is refused (lateness.h).
   std::chrono::milliseconds lateCommandLimit{3000};
   std::size_t phoneFloodLimit = 100;  // messages over the rate in a row that close the phone
-  // Told to a phone refused for want of the claim, as Hub does.
+  // Told to a phone refused for want of the claim.
   std::chrono::milliseconds takeoverGrace = std::chrono::minutes(1);
   // Presenters this instance holds at once (their sessions' other state is
   // in the store): the cap protects the instance, as --max-sessions does one
@@ -105,9 +151,13 @@ struct SessionHubConfig {
   // For the instance's own rate limits and waits; the steady clock if null.
   // (What the store keeps, it times by its own clock.)
   const Clock* clock = nullptr;
+  // The sessions live in this process alone (memory): a phone that comes
+  // once the stop has begun is told its session ended ("service-stopped"),
+  // where over Redis it is closed (1001) to connect again elsewhere.
+  bool sessionsEndWithProcess = false;
 };
 
-class SessionHub final : public SessionEngine {
+class SessionHub : public SessionEngine {
  public:
   // `store` and `bus` are this instance's, on `ioc`; the bus hands the
   // messages for this instance to onBusMessage.
@@ -119,7 +169,7 @@ class SessionHub final : public SessionEngine {
 
   // Starts the periodic checks, and follows the store and the bus as they
   // come and go.
-  void start();
+  virtual void start();
   // A message for this instance from the bus.
   void onBusMessage(std::string_view text);
 
@@ -143,7 +193,9 @@ class SessionHub final : public SessionEngine {
   // One I/O thread serves every session of this instance.
   std::size_t shardOf(std::string_view) const override { return 0; }
   // The engine checks its sessions on a timer of its own (checkInterval).
-  void sweep() override {}
+  // The engine checks its sessions on a timer of its own (checkInterval);
+  // a sweep looks at the takeovers that wait as well.
+  void sweep() override;
   void shutdown() override;
   bool stopping() const override { return stopping_; }
 
@@ -158,6 +210,7 @@ class SessionHub final : public SessionEngine {
     std::shared_ptr<Peer> peer;
     bool open = false;
     bool announced = false;  // the store answered that its handshake is done
+    bool answering = true;   // its PC answers pings
   };
   struct Phone {
     std::string token;

@@ -66,7 +66,7 @@ class SessionStore {
 
   enum class Open { opened, rateLimited, waitingCap, sessionCap };
   // /token: records `token` as a new waiting session unless `address` is
-  // over its token rate, or its address group (addressGroup in hub.h) has
+  // over its token rate, or its address group (addressGroup in peer.h) has
   // too many sessions waiting for their presenter, or (a store with a cap
   // on the sessions it holds: memory_sessions.h) that cap is reached.
   virtual void open(const std::string& address, const std::string& group, const std::string& token,

@@ -26,7 +26,7 @@
 //   clicker:rc:SID  the phone's commands in the last second (sorted set)
 //   clicker:rt:ADDR token requests of one address in the last minute
 //   clicker:w:GROUP the waiting sessions of one address group (addressGroup
-//                   in hub.h), scored by the end of their pairing wait; the
+//                   in peer.h), scored by the end of their pairing wait; the
 //                   session's field wkey names it until it stops waiting
 // The events of session_store.h go to an instance's channel
 // clicker:i:INSTANCE, and commands are published there by relay.

@@ -8,7 +8,6 @@
 
 #include "event_log.h"
 #include "http_session.h"
-#include "hub.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;

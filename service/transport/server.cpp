@@ -75,9 +75,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     rc.maxSessions = c.limits.maxSessions;
     rc.clock = c.clock;
     rc.takeoverGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.takeoverGrace);
-    std::vector<boost::asio::io_context*> threads;
-    for (auto& ioc : impl->iocs) threads.push_back(ioc.get());
-    impl->redisShards = std::make_unique<RedisShards>(threads, rc, impl->refusals);
+    impl->redisShards = std::make_unique<RedisShards>(impl->ioThreads(), rc, impl->refusals);
     impl->redisShards->start();
     impl->engine = impl->redisShards.get();
   }

@@ -18,7 +18,7 @@
 
 #include "clock.h"
 #include "error.h"
-#include "hub.h"
+#include "hub_limits.h"
 #include "redis/redis_url.h"
 
 struct ServerConfig {
@@ -35,7 +35,7 @@ struct ServerConfig {
   HubLimits limits;
 
   // With a Redis URL the sessions live in Redis, shared by every instance
-  // that uses it (redis/redis_hub.h); without one, in this process (Hub).
+  // that uses it (redis/redis_hub.h); without one, in this process (memory_engine.h).
   std::optional<RedisUrl> redis;
   // --redis-sentinel and the options that go with it, as given: parseOptions
   // checks them and makes `redis` of them.
@@ -58,7 +58,7 @@ struct ServerConfig {
   std::chrono::milliseconds redisPartitionLimit{90'000};
   // A command relayed to another instance that does not answer within the
   // ack timeout is "undelivered"; one that reaches it more than the relay
-  // deadline late is not written (redis/redis_hub.h). The ack timeout must
+  // deadline late is not written (session_hub.h). The ack timeout must
   // exceed the deadline and the presenter's answer timeout together.
   std::chrono::milliseconds redisAckTimeout{5'000};
   std::chrono::milliseconds redisRelayDeadline{1'000};

@@ -4,16 +4,14 @@
 // Each connection lives on one I/O thread, its io_context's, and its own
 // state needs no lock: an accepted connection goes to the next thread in
 // turn, and a plain WebSocket moves to its session's thread at its upgrade
-// (http_session.cpp). What connections share is guarded: the hub guards
-// itself, with a lock per shard and a shard per I/O thread (a session's
-// WebSocket events take its shard's lock on that session's own thread, TLS
-// aside, so threads relaying commands do not wait for each other; routing,
-// the sweep and the stop take it from the thread they run on); the
+// (http_session.cpp). What connections share is guarded: each I/O thread
+// runs a shard of the session engine of its own, which keeps no lock:
+// every call is made on, or handed to, its shard's thread
+// (sharded_engine.h), and a session's plain WebSockets are served there;
+// the sessions kept in memory guard themselves (memory_sessions.h); the
 // connection counts by connectionsMutex; the metrics, refusal log and event
-// log guard themselves. Under Redis each I/O thread runs a shard of the
-// engine of its own, which keeps no lock: every call is made on, or handed
-// to, its shard's thread (redis/redis_shards.h). The acceptor and the sweep
-// timer live on the first I/O thread.
+// log guard themselves. The acceptor and the sweep timer live on the first
+// I/O thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -31,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hub.h"
+#include "memory_engine.h"
 #include "metrics.h"
 #include "redis/redis_shards.h"
 #include "server.h"
@@ -50,12 +48,19 @@ struct Server::Impl {
         refusals(clock, metrics, config.refusalLogInterval),
         iocs(makeIoContexts(config.threads)),
         ioc(*iocs.front()) {
-    // The Redis engine starts with the server (Server::start); the hub is
-    // there from the first.
+    // The Redis engine starts with the server (Server::start); the one in
+    // memory is there from the first.
     if (!config.redis) {
-      hub = std::make_unique<Hub>(clock, config.limits, refusals, iocs.size());
-      engine = hub.get();
+      memory = std::make_unique<MemoryEngine>(ioThreads(), clock, config.limits, refusals);
+      engine = memory.get();
     }
+  }
+
+  // The io_contexts of the I/O threads, the first first.
+  std::vector<boost::asio::io_context*> ioThreads() const {
+    std::vector<boost::asio::io_context*> all;
+    for (const auto& ioc : iocs) all.push_back(ioc.get());
+    return all;
   }
 
   static std::vector<std::unique_ptr<boost::asio::io_context>> makeIoContexts(std::size_t n) {
@@ -75,7 +80,7 @@ struct Server::Impl {
   const Clock& clock;
   RefusalLog refusals;
   std::optional<boost::asio::ssl::context> tls;
-  // Connections open, in all and by addressGroup (hub.h); before the
+  // Connections open, in all and by addressGroup (peer.h); before the
   // io_contexts, whose pending handlers hold connections. Taken on the
   // first thread, given back on any.
   std::mutex connectionsMutex;
@@ -91,7 +96,7 @@ struct Server::Impl {
   boost::asio::steady_timer sweepTimer{ioc};
   // Where the sessions live: the one of these two that the configuration
   // asks for (Redis when config.redis is set), and `engine` names it.
-  std::unique_ptr<Hub> hub;  // a shard per I/O thread
+  std::unique_ptr<MemoryEngine> memory;  // a shard per I/O thread
   std::unique_ptr<RedisShards> redisShards;  // a shard per I/O thread
   SessionEngine* engine = nullptr;
   std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
