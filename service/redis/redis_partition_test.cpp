@@ -80,11 +80,13 @@ class PartitionTest : public ::testing::Test {
     }
   }
 
-  // The three instances, with the partition limit given.
+  // The three instances, with the partition limit given; one I/O thread
+  // each, so that each process is one instance to Redis, with one bus
+  // subscription.
   void startInstances(std::chrono::seconds partitionLimit) {
     auto options = [&](const std::string& redis) {
       return std::vector<std::string>{
-          "--redis", redis, "--redis-check-interval", "1s", "--redis-instance-timeout",
+          "--threads", "1", "--redis", redis, "--redis-check-interval", "1s", "--redis-instance-timeout",
           std::to_string(std::chrono::seconds(kInstanceTimeout).count()) + "s",
           "--redis-partition-limit", std::to_string(partitionLimit.count()) + "s",
           "--redis-ack-timeout", std::to_string(std::chrono::seconds(kAckTimeout).count()) + "s"};
