@@ -2,13 +2,16 @@
 // as a presenting PC and the pairing service on one network: the test
 // process itself moves into the service's, and programs and commands (ip,
 // nft) run in either. Both namespaces, and the link, go away with the test
-// process. Linux only; needs root.
+// process (linked_namespaces.h, which the service's tests share). Linux
+// only; needs root.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "linked_namespaces.h"
 
 class SplitNetwork {
  public:
@@ -20,7 +23,6 @@ class SplitNetwork {
   static constexpr const char* kClientAddress = "192.0.2.2";
 
   SplitNetwork() = default;
-  ~SplitNetwork();
   SplitNetwork(const SplitNetwork&) = delete;
   SplitNetwork& operator=(const SplitNetwork&) = delete;
 
@@ -39,11 +41,6 @@ class SplitNetwork {
                       const std::string& stdoutFile, const std::string& stderrFile);
 
  private:
-  // Runs `action` with this thread in the client's namespace; processes it
-  // starts stay there.
-  template <class Action>
-  auto inClientNamespace(Action action);
-
-  int serviceNamespace_ = -1;
-  int clientNamespace_ = -1;
+  // The service's namespace is the one here, the client's there.
+  netns::LinkedNamespaces net_{{kServiceLink, kServiceAddress}, {kClientLink, kClientAddress}};
 };

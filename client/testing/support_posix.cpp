@@ -2,11 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "linked_namespaces.h"
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/clicker-test-XXXXXX";
@@ -79,18 +78,7 @@ void stopProcess(pid_t pid) {
   waitForExit(pid);
 }
 
-bool enterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
-  close(s);
-  return up;
-}
+bool enterPrivateNetwork() { return netns::enterPrivateNetwork(); }
 
 ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
   for (auto& [name, value] : vars) {

@@ -78,7 +78,12 @@ end
 -- beat again (nothing beat since, or a gap began the grace); or it beat
 -- less than deadMs ago and Redis still holds its bus subscription, as for
 -- an instance cut off from Redis (a process that died has its connections
--- closed by its system, and its subscription with them).
+-- closed by its system, and its subscription with them). One found silent
+-- yet subscribed is cut off, not dead, for the rest of that silence
+-- (clicker:cut holds its last beat then): Redis may learn that its old
+-- connections broke long after they did, once the network heals and
+-- before the instance has connected again, or when its own system gives
+-- up on them.
 local function alive(instance, staleMs, deadMs)
   local last = redis.call('GET', 'clicker:beat')
   if not last then return true end
@@ -86,10 +91,16 @@ local function alive(instance, staleMs, deadMs)
   if now - tonumber(last) > staleMs / 2 then return true end
   local grace = tonumber(redis.call('GET', 'clicker:grace') or '0')
   if now - grace < staleMs then return true end
-  local beat = tonumber(redis.call('ZSCORE', 'clicker:h', instance) or '0')
+  local score = redis.call('ZSCORE', 'clicker:h', instance) or '0'
+  local beat = tonumber(score)
   if now - beat < staleMs then return true end
   if now - beat >= deadMs then return false end
-  return redis.call('PUBSUB', 'NUMSUB', 'clicker:i:' .. instance)[2] > 0
+  if redis.call('PUBSUB', 'NUMSUB', 'clicker:i:' .. instance)[2] > 0 then
+    redis.call('HSET', 'clicker:cut', instance, score)
+    redis.call('PEXPIRE', 'clicker:cut', deadMs)
+    return true
+  end
+  return redis.call('HGET', 'clicker:cut', instance) == score
 end
 )lua";
 
@@ -192,6 +203,7 @@ local last = redis.call('GET', 'clicker:beat')
 if not last or now - tonumber(last) > stale / 2 then redis.call('SET', 'clicker:grace', now) end
 redis.call('SET', 'clicker:beat', now)
 redis.call('ZADD', 'clicker:h', now, ARGV[1])
+redis.call('HDEL', 'clicker:cut', ARGV[1])
 local ended = 0
 for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'clicker:h', '-inf', now - stale)) do
   if not alive(other, stale, dead) then
@@ -205,6 +217,7 @@ for _, other in ipairs(redis.call('ZRANGEBYSCORE', 'clicker:h', '-inf', now - st
     end
     redis.call('DEL', 'clicker:o:' .. other)
     redis.call('ZREM', 'clicker:h', other)
+    redis.call('HDEL', 'clicker:cut', other)
   end
 end
 return ended

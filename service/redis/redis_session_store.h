@@ -21,7 +21,9 @@
 //                         long as that instance does.
 //   clicker:h       the instances' heartbeats: each id scored by its last
 //                   beat (Redis's time, ms); clicker:beat the last beat of
-//                   any, clicker:grace when the last gap in them ended
+//                   any, clicker:grace when the last gap in them ended;
+//                   clicker:cut the instances found silent while still
+//                   subscribed, each with its last beat then
 //   clicker:o:INSTANCE  the sessions whose presenter's place it holds
 //   clicker:rc:SID  the phone's commands in the last second (sorted set)
 //   clicker:rt:ADDR token requests of one address in the last minute

@@ -48,7 +48,7 @@ bool runUntil(asio::io_context& ioc, const bool& done, std::chrono::milliseconds
   return false;
 }
 
-std::string address(const Target& t) { return "127.0.0.1:" + std::to_string(t.port); }
+std::string address(const Target& t) { return t.host + ":" + std::to_string(t.port); }
 
 std::optional<ssl::context> clientContext(const Target& t) {
   if (t.caFile.empty()) return std::nullopt;
@@ -87,7 +87,7 @@ error_code connect(asio::io_context& ioc, Stream& stream, const Target& t,
     if (result) return result;
   }
   beast::get_lowest_layer(stream).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), t.port), [&](error_code ec) {
+      tcp::endpoint(asio::ip::make_address(t.host), t.port), [&](error_code ec) {
         if (ec) {
           result = ec;
           done = true;

@@ -19,6 +19,7 @@ struct Target {
   std::uint16_t port = 0;
   std::string caFile;
   std::string source;  // the loopback address to connect from (127.0.0.2...), "" for any
+  std::string host = "127.0.0.1";  // an IPv4 address: another namespace's across a link
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -30,7 +31,7 @@ struct Reply {
   std::string error;  // why no reply came
 };
 
-// One request on a fresh connection to 127.0.0.1.
+// One request on a fresh connection to the target.
 Reply httpRequest(const Target& t, std::string_view method, std::string_view path,
                   const Headers& headers = {}, std::string body = {});
 

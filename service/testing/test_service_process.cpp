@@ -1,24 +1,25 @@
 #include "test_service_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
-#include <thread>
 
 extern char** environ;
 
-ServiceProcess::ServiceProcess(std::vector<std::string> options) {
+ServiceProcess::ServiceProcess(std::vector<std::string> options, std::string listen) {
+  // Neither end may leak into another program the test starts meanwhile:
+  // one holding the write end would keep the reader from ever ending.
   int out[2];
-  if (pipe(out) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string binary = CLICKER_SERVICE_BINARY;
-  std::string listen = "127.0.0.1:0";
   std::vector<char*> argv = {binary.data(), const_cast<char*>("--listen"), listen.data()};
   for (auto& option : options) argv.push_back(option.data());
   argv.push_back(nullptr);
@@ -30,11 +31,25 @@ ServiceProcess::ServiceProcess(std::vector<std::string> options) {
   std::regex listening(R"(listening address=\S+ port=(\d+))");
   char line[512];
   while (pid_ > 0 && log_ && fgets(line, sizeof line, log_)) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_ += line;
+    }
     std::cmatch m;
     if (std::regex_search(line, m, listening)) {
       port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
       break;
     }
+  }
+  // The rest until the program ends, which closes the pipe.
+  if (log_) {
+    reader_ = std::thread([this] {
+      char line[512];
+      while (fgets(line, sizeof line, log_)) {
+        std::lock_guard lock(mutex_);
+        lines_ += line;
+      }
+    });
   }
 }
 
@@ -43,6 +58,7 @@ ServiceProcess::~ServiceProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (reader_.joinable()) reader_.join();
   if (log_) fclose(log_);
 }
 
@@ -62,4 +78,9 @@ std::optional<int> ServiceProcess::exitStatus(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
+}
+
+std::string ServiceProcess::log() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
 }
