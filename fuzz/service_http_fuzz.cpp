@@ -47,9 +47,12 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 class Run {
  public:
   Run() : server_(std::make_unique<Server::Impl>(config())) {
-    auto token = server_->hub->openSession(std::string(kPeerAddress));
-    expect(token.has_value(), "a session opens");
-    token_ = *token;
+    std::optional<SessionEngine::Opened> token;
+    server_->engine->openSession(std::string(kPeerAddress),
+                                 [&token](SessionEngine::Opened t) { token = std::move(t); });
+    server_->ioc.poll();
+    expect(token && token->has_value(), "a session opens");
+    token_ = token && *token ? **token : std::string();
   }
 
   ~Run() {
