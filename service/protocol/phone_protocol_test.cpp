@@ -332,11 +332,9 @@ class Rig {
   ManualClock clock;
 };
 
-class MemoryRig final : public Rig {
+// A rig whose engines run on one io_context, which the test runs.
+class IoRig : public Rig {
  public:
-  MemoryRig() : refusals_(clock, metrics_, 10s), engine_({&ioc_}, clock, limits(), refusals_) {}
-  SessionEngine& presenterSide() override { return engine_; }
-  SessionEngine& phoneSide() override { return engine_; }
   FakePeer::Post post() override {
     return [this](std::function<void()> f) { boost::asio::post(ioc_, std::move(f)); };
   }
@@ -347,6 +345,16 @@ class MemoryRig final : public Rig {
     ioc_.restart();
     ioc_.run_for(200ms);
   }
+
+ protected:
+  boost::asio::io_context ioc_;
+};
+
+class MemoryRig final : public IoRig {
+ public:
+  MemoryRig() : refusals_(clock, metrics_, 10s), engine_({&ioc_}, clock, limits(), refusals_) {}
+  SessionEngine& presenterSide() override { return engine_; }
+  SessionEngine& phoneSide() override { return engine_; }
   // What was asked before happens before the clock moves.
   void advance(Clock::duration by) override {
     ioc_.restart();
@@ -365,13 +373,12 @@ class MemoryRig final : public Rig {
     l.lateCommandLimit = lateCommandLimit;
     return l;
   }
-  boost::asio::io_context ioc_;
   Metrics metrics_;
   RefusalLog refusals_;
   MemoryEngine engine_;
 };
 
-class RedisRig final : public Rig {
+class RedisRig final : public IoRig {
  public:
   // The presenter on one instance and the phones on another, or both on one.
   explicit RedisRig(bool twoInstances) : refusals_(clock, metrics_, 10s) {
@@ -396,16 +403,6 @@ class RedisRig final : public Rig {
 
   SessionEngine& presenterSide() override { return *hubs_.front(); }
   SessionEngine& phoneSide() override { return *hubs_.back(); }
-  FakePeer::Post post() override {
-    return [this](std::function<void()> f) { boost::asio::post(ioc_, std::move(f)); };
-  }
-  bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit) override {
-    return runUntil(ioc_, done, limit);
-  }
-  void quiet() override {
-    ioc_.restart();
-    ioc_.run_for(200ms);
-  }
   void advance(Clock::duration by) override { clock.advance(by); }
 
  private:
@@ -421,7 +418,6 @@ class RedisRig final : public Rig {
     return c;
   }
   std::unique_ptr<RedisServerProcess> redis_;
-  boost::asio::io_context ioc_;
   Metrics metrics_;
   RefusalLog refusals_;
   std::vector<std::unique_ptr<RedisHub>> hubs_;

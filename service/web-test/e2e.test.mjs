@@ -31,7 +31,7 @@ if (!process.env.CLICKER_E2E_PRIVATE) {
 
 const { default: assert } = await import('node:assert/strict');
 const { after, before, test } = await import('node:test');
-const { WAIT, launchPhone, startService, waitForText } =
+const { WAIT, freePort, launchPhone, startService, waitForRedisLinks, waitForText } =
     await import('./harness.mjs');
 
 setTimeout(() => {
@@ -332,19 +332,6 @@ test('through HAProxy, round robin over three instances sharing Redis', async ()
   }
 });
 
-// A port that nothing listens on now. In this private network namespace
-// nothing else can take it before it is used.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 async function waitForPort(port) {
   const deadline = Date.now() + WAIT;
   for (;;) {
@@ -354,17 +341,6 @@ async function waitForPort(port) {
     });
     if (open) return;
     if (Date.now() > deadline) throw new Error(`nothing listens on port ${port}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function waitForRedisLinks(port) {
-  const deadline = Date.now() + WAIT;
-  for (;;) {
-    const metrics = await fetch(`http://127.0.0.1:${port}/metrics`).then((r) => r.text(), () => '');
-    if (metrics.includes('clicker_redis_up{link="commands"} 1') &&
-        metrics.includes('clicker_redis_up{link="bus"} 1')) return;
-    if (Date.now() > deadline) throw new Error(`instance on ${port}: Redis links not up\n${metrics}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }

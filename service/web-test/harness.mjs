@@ -335,3 +335,29 @@ export function shortButtons(page, min = 44) {
     .filter(([, height]) => height < least)
     .map(([text, height]) => `${text}: ${height}`), min);
 }
+
+// A port that nothing listens on now (in a network namespace of the test's
+// own, or on loopback, nothing else is expected to take it before it is
+// used).
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// An instance over Redis answers 503 until both of its Redis links are up.
+export async function waitForRedisLinks(port) {
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const metrics = await fetch(`http://127.0.0.1:${port}/metrics`).then((r) => r.text(), () => '');
+    if (metrics.includes('clicker_redis_up{link="commands"} 1') &&
+        metrics.includes('clicker_redis_up{link="bus"} 1')) return;
+    if (Date.now() > deadline) throw new Error(`instance on ${port}: Redis links not up\n${metrics}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

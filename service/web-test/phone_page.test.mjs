@@ -8,14 +8,13 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  TestPresenter, WAIT, axeViolations, contrastProblems, launchPhone, shortButtons, startRelay, startService,
-  swipe, waitForText,
+  TestPresenter, WAIT, axeViolations, contrastProblems, freePort, launchPhone, shortButtons, startRelay,
+  startService, swipe, waitForRedisLinks, waitForText,
 } from './harness.mjs';
 
 const serviceBinary = process.env.CLICKER_SERVICE;
@@ -416,7 +415,7 @@ test('takeover across two instances sharing Redis', async () => {
         '--redis', `redis://127.0.0.1:${redisPort}`, '--takeover-grace', `${GRACE_SECONDS}s`,
         '--redis-check-interval', '200ms'], { quiet: true }));
     }
-    for (const instance of instances) await redisLinksUp(instance.port);
+    for (const instance of instances) await waitForRedisLinks(instance.port);
     for (const t of takeovers) {
       await checkTakeover(t, instances[0].port, instances[0].port, instances[1].port);
     }
@@ -427,30 +426,6 @@ test('takeover across two instances sharing Redis', async () => {
     rmSync(dir, { recursive: true, force: true });
   }
 });
-
-// A port that nothing listens on now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// An instance answers 503 until both of its Redis links are up.
-async function redisLinksUp(port) {
-  const deadline = Date.now() + WAIT;
-  for (;;) {
-    const metrics = await fetch(`http://127.0.0.1:${port}/metrics`).then((r) => r.text(), () => '');
-    if (metrics.includes('clicker_redis_up{link="commands"} 1') &&
-        metrics.includes('clicker_redis_up{link="bus"} 1')) return;
-    if (Date.now() > deadline) throw new Error(`instance on ${port}: Redis links not up\n${metrics}`);
-    await sleep(50);
-  }
-}
 
 // The asking phone changes its mind: its request is withdrawn, the
 // controlling phone is no longer asked, and the takeover is not granted
