@@ -48,7 +48,7 @@ class Run {
  public:
   Run() : server_(std::make_unique<Server::Impl>(config())) {
     std::optional<SessionEngine::Opened> token;
-    server_->engine->openSession(std::string(kPeerAddress),
+    server_->context.engine->openSession(std::string(kPeerAddress),
                                  [&token](SessionEngine::Opened t) { token = std::move(t); });
     server_->ioc.poll();
     expect(token && token->has_value(), "a session opens");

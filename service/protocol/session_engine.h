@@ -7,7 +7,7 @@
 // returns, on the I/O thread that called.
 //
 // The server calls the WebSocket events on the I/O thread of the session's
-// shard (shardOf), each inside a WriteLater (server_state.h); over TLS, on
+// shard (shardOf), each inside a WriteLater (transport/connection_context.h); over TLS, on
 // the thread that accepted the connection, and the engine hands each call
 // over to its shard's thread.
 #pragma once

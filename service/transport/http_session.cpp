@@ -40,7 +40,7 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 // runs on that thread, so the events need no hand-over to it. A plain
 // connection moves there for its upgrade; a TLS one stays where it is (its
 // TLS state is bound to its thread's io_context).
-PlainStream onSessionThread(PlainStream&& stream, Server::Impl& server, const std::string& token) {
+PlainStream onSessionThread(PlainStream&& stream, ConnectionContext& server, const std::string& token) {
   if (server.iocs.size() < 2) return std::move(stream);
   asio::io_context& target = *server.iocs[server.engine->shardOf(token)];
   if (stream.get_executor() == target.get_executor()) return std::move(stream);
@@ -56,14 +56,14 @@ PlainStream onSessionThread(PlainStream&& stream, Server::Impl& server, const st
   return PlainStream(std::move(moved));
 }
 
-TlsStream onSessionThread(TlsStream&& stream, Server::Impl&, const std::string&) {
+TlsStream onSessionThread(TlsStream&& stream, ConnectionContext&, const std::string&) {
   return std::move(stream);
 }
 
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Server::Impl& server, std::string address, ConnectionSlot slot)
+  HttpSession(Stream&& stream, ConnectionContext& server, std::string address, ConnectionSlot slot)
       : stream_(std::move(stream)),
         server_(server),
         address_(std::move(address)),
@@ -165,7 +165,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   Stream stream_;
-  Server::Impl& server_;
+  ConnectionContext& server_;
   std::string address_;
   ConnectionSlot slot_;
   beast::flat_buffer buffer_;
@@ -175,7 +175,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
 }  // namespace
 
-void startHttpSession(tcp::socket socket, Server::Impl& server, std::string address,
+void startHttpSession(tcp::socket socket, ConnectionContext& server, std::string address,
                       ConnectionSlot slot) {
   if (server.tls) {
     std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *server.tls), server,

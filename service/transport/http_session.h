@@ -5,9 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 
-#include "server_state.h"
+#include "connection_context.h"
 
 // Serves the connection on `socket` from `address`, over TLS when the
 // server has a TLS context.
-void startHttpSession(boost::asio::ip::tcp::socket socket, Server::Impl& server,
+void startHttpSession(boost::asio::ip::tcp::socket socket, ConnectionContext& server,
                       std::string address, ConnectionSlot slot);

@@ -67,7 +67,7 @@ void onAccepted(Server::Impl& s, error_code ec, tcp::socket socket) {
   auto executor = socket.get_executor();
   asio::post(executor, [&s, socket = std::move(socket), address = std::move(address),
                         slot = std::move(slot)]() mutable {
-    startHttpSession(std::move(socket), s, std::move(address), std::move(slot));
+    startHttpSession(std::move(socket), s.context, std::move(address), std::move(slot));
   });
   acceptConnections(s);
 }

@@ -22,7 +22,7 @@ void sweepLater(Server::Impl& s) {
   s.sweepTimer.expires_after(s.config.sweepInterval);
   s.sweepTimer.async_wait([&s](boost::system::error_code ec) {
     if (ec) return;
-    s.engine->sweep();
+    s.context.engine->sweep();
     s.refusals.flush();
     sweepLater(s);
   });
@@ -77,7 +77,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     rc.takeoverGrace = std::chrono::duration_cast<std::chrono::milliseconds>(c.limits.takeoverGrace);
     impl->redisShards = std::make_unique<RedisShards>(impl->ioThreads(), rc, impl->refusals);
     impl->redisShards->start();
-    impl->engine = impl->redisShards.get();
+    impl->context.engine = impl->redisShards.get();
   }
   acceptConnections(*impl);
   sweepLater(*impl);
@@ -106,11 +106,11 @@ void Server::beginStop() {
     s->acceptor.close(ignored);
     s->acceptRetry.cancel();
     s->sweepTimer.cancel();
-    s->engine->shutdown();
+    s->context.engine->shutdown();
   });
 }
 
-bool Server::drained() const { return impl_->webSockets == 0; }
+bool Server::drained() const { return impl_->context.webSockets == 0; }
 
 void Server::stop() {
   if (impl_->threads.empty()) return;

@@ -1,5 +1,7 @@
-// What the parts of the server share: its configuration, the session
-// engine, the counters and the io_contexts of its I/O threads.
+// The server's own state: its configuration, the listener's socket and
+// the caps on connections, the session engine, the io_contexts of its I/O
+// threads and their threads. A connection gets only its ConnectionContext
+// (connection_context.h).
 //
 // Each connection lives on one I/O thread, its io_context's, and its own
 // state needs no lock: an accepted connection goes to the next thread in
@@ -33,12 +35,8 @@
 #include "metrics.h"
 #include "redis/redis_shards.h"
 #include "server.h"
+#include "connection_context.h"
 #include "session_engine.h"
-
-// A connection's place under the caps on connections, held by whatever
-// serves it (the HTTP session, then its WebSocket) and given back when the
-// last of them ends.
-using ConnectionSlot = std::shared_ptr<void>;
 
 struct Server::Impl {
   // `c.threads` is the number of I/O threads, at least 1.
@@ -52,7 +50,7 @@ struct Server::Impl {
     // memory is there from the first.
     if (!config.redis) {
       memory = std::make_unique<MemoryEngine>(ioThreads(), clock, config.limits, refusals);
-      engine = memory.get();
+      context.engine = memory.get();
     }
   }
 
@@ -86,6 +84,8 @@ struct Server::Impl {
   std::mutex connectionsMutex;
   std::size_t connections = 0;
   std::unordered_map<std::string, std::size_t> connectionsFrom;
+  // What each connection uses; before the io_contexts as well.
+  ConnectionContext context{config, metrics, refusals, iocs, tls};
   // One per I/O thread, each run by its thread alone; a connection is
   // served by one of them at a time.
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
@@ -95,63 +95,10 @@ struct Server::Impl {
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer sweepTimer{ioc};
   // Where the sessions live: the one of these two that the configuration
-  // asks for (Redis when config.redis is set), and `engine` names it.
+  // asks for (Redis when config.redis is set), and context.engine names it.
   std::unique_ptr<MemoryEngine> memory;  // a shard per I/O thread
   std::unique_ptr<RedisShards> redisShards;  // a shard per I/O thread
-  SessionEngine* engine = nullptr;
-  std::atomic<std::size_t> webSockets{0};  // WebSocket connections in existence
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
 };
 
-// A connection with frames queued that it may start writing.
-class Writer {
- public:
-  virtual void startWriting() = 0;
-
- protected:
-  ~Writer() = default;
-};
-
-// Holds back the writes that a thread starts while it is inside the hub
-// (withSessions) until the hub's lock is released: on loopback a write does
-// the receiving side's work as well, and other threads would wait for it.
-// Only the outermost WriteLater of a thread starts them, in the order given.
-class WriteLater {
- public:
-  WriteLater() : outermost_(!active_) { active_ = true; }
-  WriteLater(const WriteLater&) = delete;
-  WriteLater& operator=(const WriteLater&) = delete;
-  ~WriteLater() {
-    if (!outermost_) return;
-    active_ = false;
-    std::vector<std::shared_ptr<Writer>> writers;
-    writers.swap(pending_);
-    for (auto& writer : writers) writer->startWriting();
-    writers.clear();
-    if (pending_.empty()) pending_.swap(writers);  // keeps the room for next time
-  }
-
-  // Starts `writer` writing now, or when the outermost WriteLater of this
-  // thread ends.
-  static void start(std::shared_ptr<Writer> writer) {
-    if (active_) {
-      pending_.push_back(std::move(writer));
-    } else {
-      writer->startWriting();
-    }
-  }
-
- private:
-  bool outermost_;
-  static inline thread_local bool active_ = false;
-  static inline thread_local std::vector<std::shared_ptr<Writer>> pending_;
-};
-
-// Calls `f` with the session engine, holding back the writes it starts
-// until it returns: the in-memory engine's calls take their shard's lock.
-template <class F>
-void withSessions(Server::Impl& server, F&& f) {
-  WriteLater later;  // ends after the engine's call has released its lock
-  f(*server.engine);
-}

@@ -53,7 +53,7 @@ class WsConnection final : public Peer,
                            public Writer,
                            public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
-  WsConnection(Stream&& stream, Server::Impl& server, Role role, std::string token,
+  WsConnection(Stream&& stream, ConnectionContext& server, Role role, std::string token,
                std::string address, ConnectionSlot slot)
       : transport_(std::move(stream)),
         server_(server),
@@ -632,7 +632,7 @@ class WsConnection final : public Peer,
   }
 
   WsTransport<Stream> transport_;
-  Server::Impl& server_;
+  ConnectionContext& server_;
   Role role_;
   std::string token_;
   std::string hash_;
@@ -673,7 +673,7 @@ class WsConnection final : public Peer,
 };
 
 template <class Stream>
-void start(Stream&& stream, Server::Impl& server, Upgrade upgrade, std::string address,
+void start(Stream&& stream, ConnectionContext& server, Upgrade upgrade, std::string address,
            Request req, std::string early, ConnectionSlot slot) {
   auto executor = stream.get_executor();
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream), server, upgrade.role,
@@ -691,14 +691,14 @@ void start(Stream&& stream, Server::Impl& server, Upgrade upgrade, std::string a
 
 }  // namespace
 
-void acceptWebSocket(PlainStream&& stream, Server::Impl& server, Upgrade upgrade,
+void acceptWebSocket(PlainStream&& stream, ConnectionContext& server, Upgrade upgrade,
                      std::string address, Request req, std::string early,
                      ConnectionSlot slot) {
   start(std::move(stream), server, std::move(upgrade), std::move(address), std::move(req),
         std::move(early), std::move(slot));
 }
 
-void acceptWebSocket(TlsStream&& stream, Server::Impl& server, Upgrade upgrade,
+void acceptWebSocket(TlsStream&& stream, ConnectionContext& server, Upgrade upgrade,
                      std::string address, Request req, std::string early,
                      ConnectionSlot slot) {
   start(std::move(stream), server, std::move(upgrade), std::move(address), std::move(req),
