@@ -102,7 +102,7 @@ class Run {
     expect(!ec, "the server takes its end of the pair");
     ++slotsHeld_;
     ConnectionSlot slot(this, [this](void*) { --slotsHeld_; });
-    startHttpSession(std::move(socket), *server_, std::string(kPeerAddress), std::move(slot));
+    startHttpSession(std::move(socket), server_->context, std::string(kPeerAddress), std::move(slot));
     return fds[1];
   }
 
