@@ -682,6 +682,9 @@ TEST_F(SharedSessionsTest, StoppingInstanceTakesNoNewPeers) {
                          {{"Origin", "http://127.0.0.1:" + std::to_string(a.port)}});
   ASSERT_TRUE(ph);
   servers_[0]->beginStop();
+  // The stop begins on the service's first thread: it has once no new
+  // connection is taken.
+  for (int i = 0; i < 500 && RawConnection::open(a.port); ++i) std::this_thread::sleep_for(10ms);
   ph->send(R"({"type":"hello"})");
   EXPECT_FALSE(ph->read());
   EXPECT_EQ(ph->closeCode(), 1001);

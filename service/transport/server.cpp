@@ -102,11 +102,12 @@ std::size_t Server::threads() const { return impl_->iocs.size(); }
 
 void Server::beginStop() {
   boost::asio::post(impl_->ioc, [s = impl_.get()] {
+    // The engine first: once no connection is taken, it is stopping.
+    s->context.engine->shutdown();
     boost::system::error_code ignored;
     s->acceptor.close(ignored);
     s->acceptRetry.cancel();
     s->sweepTimer.cancel();
-    s->context.engine->shutdown();
   });
 }
 
